@@ -1,0 +1,98 @@
+#pragma once
+// Starts the simulated router bus (tests/fakes/bus.py) as a child process on
+// a private endpoint base in a temporary directory, and talks to its control
+// socket. Requests and answers are JSON texts; see bus.py for the commands.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <zmq.hpp>
+
+namespace kvtest {
+
+class FakeBus {
+ public:
+  // extra: further arguments of bus.py, for example {"--register-reply", "none"}.
+  explicit FakeBus(std::initializer_list<std::string> extra = {}) : control(context, zmq::socket_type::req) {
+    char dir_template[] = "/tmp/kv-bus.XXXXXX";
+    if (!mkdtemp(dir_template)) throw std::runtime_error("mkdtemp failed");
+    dir = dir_template;
+    base = "ipc://" + dir + "/ornEndpoint";
+    std::string ready = dir + "/ready";
+    std::string script = std::string(KV_TEST_SOURCE_DIR) + "/fakes/bus.py";
+    std::vector<std::string> args = {KV_PYTHON, script, "--base", base, "--ready", ready};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    struct stat st;
+    for (int i = 0; i < 500 && stat(ready.c_str(), &st) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (stat(ready.c_str(), &st) != 0) throw std::runtime_error("simulated bus did not start");
+    control.set(zmq::sockopt::linger, 0);
+    control.set(zmq::sockopt::rcvtimeo, 5000);
+    control.connect(base + "-FAKECONTROL.ipc");
+  }
+
+  ~FakeBus() {
+    try {
+      Call(R"({"cmd": "stop"})");
+    } catch (...) {
+    }
+    control.close();
+    if (pid > 0) {
+      int status;
+      for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+          pid = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+
+  FakeBus(const FakeBus&) = delete;
+  FakeBus& operator=(const FakeBus&) = delete;
+
+  // Sends one JSON request to the control socket and returns the answer.
+  std::string Call(const std::string& json) {
+    control.send(zmq::buffer(json), zmq::send_flags::none);
+    zmq::message_t reply;
+    if (!control.recv(reply)) throw std::runtime_error("simulated bus did not answer");
+    return reply.to_string();
+  }
+
+  std::string Records() { return Call(R"({"cmd": "records"})"); }
+
+  const std::string& Base() const { return base; }
+  const std::string& Dir() const { return dir; }
+
+ private:
+  zmq::context_t context;
+  zmq::socket_t control;
+  std::string dir;
+  std::string base;
+  pid_t pid = -1;
+};
+
+}  // namespace kvtest
