@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 #include <zmq.hpp>
 
 namespace kvtest {
@@ -66,9 +68,8 @@ class FakeBus {
         waitpid(pid, &status, 0);
       }
     }
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
 
   FakeBus(const FakeBus&) = delete;
