@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text;
   kv::lmd::DecodeCSDControl(bytes, static_cast<unsigned int>(size), command, text);
 
-  const msgpack::unpack_limit limit(size, size, size, size, size, size);
+  const msgpack::unpack_limit limit(size, size, size, size, size, 16);
   try {
     std::size_t offset = 0;
     msgpack::object_handle oh = msgpack::unpack(bytes, size, offset, nullptr, nullptr, limit);
