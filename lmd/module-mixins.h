@@ -8,17 +8,10 @@
 
 #include "lmd/gps-position.h"
 #include "lmd/lmd-3g.h"
+#include "lmd/sms-parser.h"
+#include "lmd/sms-tx.h"
 
 namespace kv {
-namespace sms {
-
-// An SMS to send and the memory an SMS is kept in, defined with the SMS
-// coding of lmd/ (SmsMemory is a signed 32-bit enumeration).
-class TxMessage;
-enum SmsMemory : int;
-
-}  // namespace sms
-
 namespace lmd {
 namespace module {
 
