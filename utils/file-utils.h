@@ -1,44 +1,28 @@
 #pragma once
-// Descriptions of installed files: a path with the SHA-1 digest its contents
-// should have, and a name with a size and a digest.
+// Files, directories, temporary names and sysfs writes.
 
 #include <string>
 
 namespace kv {
 namespace orn {
-namespace utils {
 
-class File {
- public:
-  // sha1 is 40 lowercase hexadecimal characters, as sha1sum prints it.
-  File(const std::string& path, const std::string& sha1) : path(path), sha1(sha1) {}
+// A non-empty path that can be opened for reading. The check never blocks
+// (on a FIFO, say) and never takes a controlling terminal.
+bool FileExists(const char* path);
+bool DirectoryExists(const std::string& path);
+// True when the directory exists or could be made (mode 0775).
+bool CreateDirectory(const std::string& path);
+// Writes value to path in one write; false, with a line, when the path
+// cannot be opened or the write falls short.
+bool WriteStringToSysFSHandle(const std::string& path, const std::string& value);
+// A name "/tmp/ramdisk/kvorn.unique.<n>" that no file has yet; the caller
+// creates the file and removes it.
+std::string short_lived_unique_temp_file();
+// Splits at the last '/', which belongs to neither part; without one the
+// directory is empty and the file is the whole path.
+void SplitIntoDirectoryAndFileName(const std::string& path, std::string& directory, std::string& file);
+// A relative path that never climbs above the directory it starts in.
+bool IsPathBelowCurrentDirectory(const std::string& path);
 
-  const std::string& Path() const { return path; }
-  const std::string& SHA1Checksum() const { return sha1; }
-
-  // The file's size in bytes; false when it cannot be found or does not fit.
-  bool Size(unsigned int& size) const;
-
- private:
-  std::string path;
-  std::string sha1;
-};
-
-class ChecksumInformation {
- public:
-  ChecksumInformation(const std::string& name, unsigned int size, const std::string& sha1)
-      : name(name), size(size), sha1(sha1) {}
-
-  const std::string& Name() const { return name; }
-  unsigned int Size() const { return size; }
-  const std::string& Sha1Hash() const { return sha1; }
-
- private:
-  std::string name;
-  unsigned int size;
-  std::string sha1;
-};
-
-}  // namespace utils
 }  // namespace orn
 }  // namespace kv

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/file-utils.h"
+#include "utils/file-checksum.h"
 
 namespace {
 
