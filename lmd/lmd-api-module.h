@@ -11,16 +11,9 @@
 #include "lmd/interface-types.h"
 #include "lmd/lmd-api.h"
 #include "lmd/packet-parameters.h"
+#include "utils/test-result.h"
 
 namespace kv {
-namespace orn {
-
-// The power-on self-test result (0 failed, 1 passed, 2 not yet known), a
-// signed 32-bit enumeration defined with the counters of utils/.
-enum TestResult : int;
-
-}  // namespace orn
-
 namespace lmd {
 namespace module {
 

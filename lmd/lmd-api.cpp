@@ -12,6 +12,7 @@
 #include "lmd/gps-position.h"
 #include "lmd/packet-parameters.h"
 #include "utils/kv-assert.h"
+#include "utils/uptime-seconds.h"
 
 namespace kv {
 namespace lmd {
@@ -48,16 +49,6 @@ bool ConvertByRange(int first, int last, int value, E& target) {
   if (value < first || value > last) return false;
   target = static_cast<E>(value);
   return true;
-}
-
-// Whole seconds of the monotonic clock; 0 when it cannot be read.
-unsigned int UptimeSeconds() {
-  struct timespec now;
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-    KV_ASSERT_FAILED();
-    return 0;
-  }
-  return static_cast<unsigned int>(now.tv_sec);
 }
 
 // Splits a packed ddmm.mmmm (or dddmm.mmmm) value. A value that no fix can
@@ -278,7 +269,7 @@ void GPSPosition::Set(GPSFixQualityEnum quality, const std::string& text, int va
   latitudeFlag_ = latitudeFlag;
   longitude_ = longitude;
   longitudeFlag_ = longitudeFlag;
-  setUptime_ = UptimeSeconds();
+  setUptime_ = kv::orn::UptimeSeconds();
   if (gettimeofday(&setTime_, nullptr) != 0) setTime_ = {0, 0};
 }
 
@@ -319,7 +310,7 @@ std::string GPSPosition::TimeStamp() const {
 
 unsigned int GPSPosition::Age() const {
   if (setUptime_ == 0) return 0;
-  return UptimeSeconds() - setUptime_;
+  return kv::orn::UptimeSeconds() - setUptime_;
 }
 
 }  // namespace lmd
