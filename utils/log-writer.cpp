@@ -1,8 +1,10 @@
 #include "utils/log-writer.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -55,18 +57,28 @@ void nvlogger::process_character(char c) {
   log_message(out, out_length);
 }
 
+// A reader that falls behind is waited for a little while its queue is
+// full; one that has stopped reading must not hold up every thread that
+// logs, so after a send has timed out lines are sent without waiting (and
+// dropped while the queue stays full) until one gets through again.
 void nvlogger::log_message(const char* text, size_t length) {
   yal::os::mutex_guard guard(mutex);
   if (fd < 0) {
     fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
+    struct timeval wait_for_reader = {0, kReaderWaitMicroseconds};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait_for_reader, sizeof wait_for_reader);
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, path, sizeof address.sun_path - 1);
   }
   socklen_t length_of_address = static_cast<socklen_t>(strlen(address.sun_path) + 2);
-  if (sendto(fd, text, length, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&address), length_of_address) < 0) {
+  int flags = MSG_NOSIGNAL | (reader_stalled ? MSG_DONTWAIT : 0);
+  if (sendto(fd, text, length, flags, reinterpret_cast<struct sockaddr*>(&address), length_of_address) < 0) {
+    if (errno == EAGAIN) reader_stalled = true;
     close(fd);
     fd = -1;
+  } else {
+    reader_stalled = false;
   }
 }
 

@@ -18,7 +18,8 @@ namespace kv {
 namespace orn {
 namespace log {
 
-enum sources { source_stdout = 0 };
+// Source 0 is the copy of standard output; enabled() takes any number.
+enum sources : unsigned { source_stdout = 0 };
 
 class nvlogger : public std::streambuf {
  public:
@@ -45,6 +46,8 @@ class nvlogger : public std::streambuf {
   std::unordered_map<std::thread::id, Line> lines;
   yal::os::mutex mutex;
   int fd = -1;
+  static constexpr long kReaderWaitMicroseconds = 50000;
+  bool reader_stalled = false;
   struct sockaddr_un address;
   const char* path;
 };

@@ -10,7 +10,9 @@ namespace utils {
 namespace logging {
 
 // 0 is the least severe; the numbering runs opposite to syslog's own.
-enum SyslogLevel {
+// Levels arrive as numbers from outside, so every int is a valid value of
+// the type and the text of an invalid one is "UnknownLevel".
+enum SyslogLevel : int {
   LevelDebug = 0,
   LevelInfo = 1,
   LevelNotice = 2,

@@ -35,20 +35,24 @@ int SysloggerStream::sync() {
   return 0;
 }
 
+// A line longer than 127 characters becomes several records, but reaches
+// the secondary whole at its newline, so that no other thread's line lands
+// inside it there either (up to kMirrorMax pending characters).
 void SysloggerStream::ProcessCharacter(char c) {
   yal::os::mutex_guard guard(lock);
-  Line& line = lines[std::this_thread::get_id()];
+  const std::thread::id self = std::this_thread::get_id();
+  Line& line = lines[self];
   line.mirror.push_back(c);
   if (c != '\n') {
     line.buffer[line.index++] = c;
-    if (line.index < kLineMax) return;
-  } else if (line.index == 0) {
-    Mirror(line);
-    lines.erase(std::this_thread::get_id());
+    if (line.index >= kLineMax) FlushLine(line);
+    if (line.mirror.size() >= kMirrorMax) Mirror(line);
+    if (line.index == 0 && line.mirror.empty()) lines.erase(self);
     return;
   }
-  FlushLine(line);
-  lines.erase(std::this_thread::get_id());
+  if (line.index > 0) FlushLine(line);
+  Mirror(line);
+  lines.erase(self);
 }
 
 void SysloggerStream::FlushLine(Line& line) {
@@ -56,7 +60,6 @@ void SysloggerStream::FlushLine(Line& line) {
   syslog(LOG_NOTICE, "%s", line.buffer);
   if (log::enabled(log::source_stdout)) log::writer << name << ": " << line.buffer << std::endl;
   line.index = 0;
-  Mirror(line);
 }
 
 void SysloggerStream::Mirror(Line& line) {

@@ -17,6 +17,7 @@ namespace orn {
 class SysloggerStream : public std::streambuf {
  public:
   static constexpr unsigned kLineMax = 127;
+  static constexpr size_t kMirrorMax = 4096;
 
   SysloggerStream(const char* ident, const char* name);
 
@@ -28,7 +29,8 @@ class SysloggerStream : public std::streambuf {
 
  private:
   // One line under construction per writing thread, with the characters
-  // not yet mirrored, so that concurrent writers never tear a line.
+  // not yet mirrored, so that concurrent writers never tear a line. The
+  // lock guards the map and the secondary.
   struct Line {
     char buffer[128];
     unsigned index = 0;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iostream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "yal/os/mutex.h"
 
@@ -21,6 +25,113 @@ TEST(Mutex, RecursiveLockKeepsSingleFlag) {
     if (other) m.unlock();
   }).join();
   EXPECT_TRUE(other);
+}
+
+TEST(Mutex, TrylockDoesNotSetTheFlag) {
+  yal::os::mutex m(false);
+  ASSERT_TRUE(m.trylock());
+  EXPECT_FALSE(m.is_locked());
+  m.unlock();
+}
+
+TEST(MutexGuard, HoldsTheMutexForItsScope) {
+  yal::os::mutex m(false);
+  {
+    yal::os::mutex_guard guard(m);
+    EXPECT_TRUE(m.is_locked());
+    bool other = true;
+    std::thread([&] { other = m.trylock(); }).join();
+    EXPECT_FALSE(other);
+  }
+  EXPECT_FALSE(m.is_locked());
+  bool other = false;
+  std::thread([&] {
+    other = m.trylock();
+    if (other) m.unlock();
+  }).join();
+  EXPECT_TRUE(other);
+}
+
+// Trace lines: a prefix of at most 31 characters ("mutex[<address>]
+// <thread>: ", cut to fit its buffer), then "<operation>: <detail>".
+class MutexTrace : public ::testing::Test {
+ protected:
+  void SetUp() override { previous = std::cout.rdbuf(out.rdbuf()); }
+  void TearDown() override { std::cout.rdbuf(previous); }
+
+  static std::string Address(const void* m) {
+    char address[32];
+    snprintf(address, sizeof address, "mutex[%8p]", m);
+    return address;
+  }
+  // The "<operation>: <detail>" part of each line, checking the prefix.
+  std::vector<std::string> Lines(const std::string& address) {
+    std::vector<std::string> tails;
+    std::istringstream text(out.str());
+    out.str("");
+    for (std::string line; std::getline(text, line);) {
+      EXPECT_EQ(line.compare(0, address.size(), address), 0) << line;
+      // The prefix fills its 31 characters whenever pointers are long.
+      tails.push_back(line.size() > 31 ? line.substr(31) : line);
+    }
+    return tails;
+  }
+  std::ostringstream out;
+  std::streambuf* previous = nullptr;
+};
+
+TEST_F(MutexTrace, EveryOperationIsTraced) {
+  auto* m = new yal::os::mutex(true);
+  const std::string address = Address(m);
+  ASSERT_TRUE(m->lock());
+  ASSERT_TRUE(m->trylock());
+  m->unlock();
+  m->unlock();
+  delete m;
+  EXPECT_EQ(Lines(address), (std::vector<std::string>{"mutex::mutex: create", "lock: locking", "lock: locked", "trylock: locked",
+                                                "unlock: unlocked", "unlock: unlocked", "mutex::mutex: destroy"}));
+}
+
+TEST_F(MutexTrace, TrylockOnAMutexHeldElsewhereFailsWithBusy) {
+  yal::os::mutex m(true);
+  ASSERT_TRUE(m.lock());
+  bool other = true;
+  std::thread([&] { other = m.trylock(); }).join();
+  EXPECT_FALSE(other);
+  m.unlock();
+  auto lines = Lines(Address(&m));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], std::string("trylock (error): ") + strerror(EBUSY));
+}
+
+TEST_F(MutexTrace, DestroyingALockedMutexIsTraced) {
+  auto* m = new yal::os::mutex(true);
+  const std::string address = Address(m);
+  ASSERT_TRUE(m->lock());
+  delete m;
+  auto lines = Lines(address);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "mutex::mutex: destroy while still locked");
+}
+
+TEST_F(MutexTrace, UnlockingAMutexNotHeldIsTracedAndKeepsTheFlag) {
+  yal::os::mutex m(true);
+  ASSERT_TRUE(m.lock());
+  std::thread([&] { m.unlock(); }).join();
+  EXPECT_TRUE(m.is_locked());
+  m.unlock();
+  auto lines = Lines(Address(&m));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], std::string("unlock (error): ") + strerror(EPERM));
+}
+
+TEST_F(MutexTrace, UntracedMutexPrintsNothing) {
+  {
+    yal::os::mutex m(false);
+    m.lock();
+    m.unlock();
+  }
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace
