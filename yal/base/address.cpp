@@ -90,8 +90,14 @@ void address::set_address(const char* text) {
   std::string::size_type colon = rest.find(':');
   std::string host = rest.substr(0, colon);
 
+  // Only IPv4 is asked for. Without hints the lookup would add
+  // AI_ADDRCONFIG and AI_V4MAPPED: on a host whose only non-loopback
+  // addresses are IPv6 (link-local ones count) even a dotted IPv4 address
+  // would come back as an IPv6 one.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, nullptr, &found) != 0) return;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return;
   for (const addrinfo* a = found; a; a = a->ai_next) {
     if (a->ai_family == AF_INET && a->ai_addr) {
       in.sin_addr = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
@@ -100,7 +106,7 @@ void address::set_address(const char* text) {
     }
   }
   freeaddrinfo(found);
-  // A name with no IPv4 address is no IPv4 address, not 0.0.0.0.
+  // A name with no IPv4 address gives no address, not 0.0.0.0.
   if (!valid) return;
 
   if (colon != std::string::npos) {

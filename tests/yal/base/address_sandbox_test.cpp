@@ -1,6 +1,4 @@
-// Host names resolve through a private /etc/hosts, with no DNS. The lookup
-// asks for the address families the host has configured, so eth1 gets an
-// IPv4 and an IPv6 address, as a router's interfaces have.
+// Host names resolve through a private /etc/hosts, with no DNS.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,12 +12,10 @@ namespace {
 class AddressNames : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(system("ip addr add 192.0.2.1/24 dev eth1"), 0);
-    ASSERT_EQ(system("ip -6 addr add 2001:db8::1/64 dev eth1 nodad"), 0);
     std::ofstream("/etc/nsswitch.conf") << "hosts: files\n";
     std::ofstream("/etc/hosts") << "127.0.0.1 localhost\n"
                                    "10.20.30.40 kvhost\n"
-                                   "::1 kv6only\n"
+                                   "2001:db8::5 kv6only\n"
                                    "fe80::1 kvdual\n"
                                    "10.9.9.9 kvdual\n";
   }
@@ -49,6 +45,31 @@ TEST_F(AddressNames, Lookups) {
     EXPECT_EQ(a.is_valid(), r.valid);
     EXPECT_EQ(a.get_addr_port_str(), r.addr_port);
   }
+}
+
+// Whatever addresses the interfaces have: here eth1 has only an IPv6
+// link-local address, and no interface but loopback an IPv4 one.
+TEST_F(AddressNames, IndependentOfTheInterfaceAddresses) {
+  struct row {
+    const char* setup;
+    const char* text;
+    const char* addr_port;
+  };
+  const row rows[] = {
+      {"true", "127.0.0.1:2023", "127.0.0.1:2023"},
+      {"true", "kvhost:1", "10.20.30.40:1"},
+      {"ip -6 addr add 2001:db8::1/64 dev eth1 nodad", "10.255.255.253:2023", "10.255.255.253:2023"},
+      {"ip addr add 192.0.2.1/24 dev eth1", "kvdual:5", "10.9.9.9:5"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.setup) + ", " + r.text);
+    ASSERT_EQ(system(r.setup), 0);
+    yal::tcpip::address a(r.text);
+    EXPECT_TRUE(a.is_valid());
+    EXPECT_EQ(a.get_addr_port_str(), r.addr_port);
+  }
+  yal::tcpip::address v6("kv6only");
+  EXPECT_FALSE(v6.is_valid());
 }
 
 TEST_F(AddressNames, FailedLookupClearsAnEarlierAddress) {

@@ -146,7 +146,8 @@ TEST(AddressBase, CopiesAreDeep) {
     EXPECT_EQ(memcmp(c->get_sockaddr(), &one, sizeof one), 0);
   }
   EXPECT_NE(copy.get_sockaddr(), assigned.get_sockaddr());
-  assigned = assigned;
+  const address_base& same = assigned;
+  assigned = same;
   EXPECT_EQ(memcmp(assigned.get_sockaddr(), &one, sizeof one), 0);
   assigned = empty;
   EXPECT_EQ(assigned.get_sockaddr(), nullptr);
