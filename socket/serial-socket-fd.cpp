@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <iostream>
 
-#include "messaging/event-sleep.h"
+#include "messaging/event-thread.h"
 #include "utils/file-utils.h"
 #include "utils/kv-assert.h"
 #include "utils/modem-lines.h"
