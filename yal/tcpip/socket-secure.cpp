@@ -281,7 +281,9 @@ int secure_recv(secure_link& link, const std::atomic<int>& fd, bool nonblocking,
           }
           break;
         }
-        if (r.result < 0) {
+        // Without a system error the session is over: a broken
+        // handshake, or an end without the TLS close notification.
+        if (r.result < 0 && r.sys_errno != 0) {
           errno = r.sys_errno;
           return -1;
         }
