@@ -98,13 +98,18 @@ void tcp_server::open(int priority, int stack, const address& local, bool reuse,
   // early, sees it only then.
   yal::os::mutex_guard hold(state);
   if (!waiting) return;
+  bool opened = false;
   try {
     listen_socket.open(af_inet, tcp);
+    opened = true;
     listen_socket.set_option(reuse_address, reuse);
     listen_socket.bind(local);
     listen_socket.set_option(keep_alive, keepalive);
     listen_socket.listen(backlog);
     listen_socket.set_recv_timeout(accept_wait_usec);
+    // The listener has its socket; until it waits again, a second open
+    // finds it busy.
+    waiting = false;
     wake.signal();
     return;
   } catch (const error& e) {
@@ -114,6 +119,7 @@ void tcp_server::open(int priority, int stack, const address& local, bool reuse,
   }
   // A socket that could not be set up is closed, so that the next open
   // starts afresh.
+  if (!opened) return;
   try {
     listen_socket.close();
   } catch (...) {
@@ -139,7 +145,12 @@ YAL_OS_PASSES_FORCED_UNWIND void tcp_server::listener() {
       {
         yal::os::mutex_guard hold(state);
         waiting = true;
-        while (listen_socket.get_fd() == -1 && !stopping) wake.wait(0, &state);
+        while (listen_socket.get_fd() == -1 && !stopping) {
+          // Set again on every pass: a socket handed over and closed before
+          // this thread woke leaves it waiting once more.
+          waiting = true;
+          wake.wait(0, &state);
+        }
         waiting = false;
       }
       if (stopping) return;
