@@ -181,6 +181,24 @@ TEST(TcpServer, APortInUseIsReportedAndALaterOpenStartsAfresh) {
   EXPECT_EQ("hello\n", greeting(server.port()));
 }
 
+TEST(TcpServer, AListenerThatCannotStartIsReportedAndALaterOpenStartsIt) {
+  test_server server;
+  std::string text;
+  {
+    StdoutCapture out;
+    server.open(0, stack, loopback::address(0), true, true);
+    text = out.Text();
+  }
+  EXPECT_EQ("Open not inserted \n", text);
+  EXPECT_FALSE(server.listening());
+  server.close();
+  EXPECT_EQ(0, server.close_alls.load()) << "never started";
+
+  server.open_loopback();
+  ASSERT_TRUE(server.listening());
+  EXPECT_EQ("hello\n", greeting(server.port()));
+}
+
 TEST(TcpServer, DestructionEndsTheListener) {
   auto server = std::make_unique<test_server>();
   server->open_loopback();
