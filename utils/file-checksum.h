@@ -1,6 +1,7 @@
 #pragma once
 // Descriptions of installed files: a path with the SHA-1 digest its contents
-// should have, and a name with a size and a digest.
+// should have, which can be checked with the system command sha1sum, and a
+// name with a size and a digest.
 
 #include <string>
 
@@ -18,6 +19,11 @@ class File {
 
   // The file's size in bytes; false when it cannot be found or does not fit.
   bool Size(unsigned int& size) const;
+  // True when the file's contents have the expected digest (sha1sum -c
+  // through the process starter).
+  bool ValidateFile() const;
+  // The file's digest as sha1sum prints it; false when sha1sum fails.
+  bool ChecksumExistingFile(std::string& sha1) const;
 
  private:
   std::string path;
