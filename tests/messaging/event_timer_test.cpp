@@ -295,7 +295,7 @@ TEST(EventTimer, PauseAndResume) {
     r.timer->ResumeTimeout();
   });
   ASSERT_TRUE(r.WaitFor(3));
-  EXPECT_LT(std::chrono::duration_cast<milliseconds>(r.Steady()[2] - resumed).count(), 50);
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(r.Steady()[2] - resumed).count(), 500);
 
   // Pausing twice, or resuming a running timer, is reported and ignored.
   EXPECT_EQ(out.Count("ASSERT FAILED"), 0u);

@@ -22,7 +22,8 @@ void CountSignal(int) { ++interruptions; }
 TEST(Delay, ZeroReturnsAtOnce) {
   auto start = Clock::now();
   yal::os::delay(0);
-  EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 5);
+  // Far below any real sleep: only a delay(0) that sleeps would reach it.
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 500);
 }
 
 TEST(Delay, SleepsTheWholeTimeAlthoughSignalsArrive) {

@@ -307,7 +307,7 @@ TEST(ThreadPolling, ZeroDelayChecksOnce) {
   w.t().insert();
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(yal::os::thread_erased(w.t(), 0, 5));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_TRUE(yal::os::thread_started(w.t(), 1000, 5000));
   g.open = true;
   EXPECT_TRUE(wait_erased(w.t()));

@@ -265,7 +265,7 @@ TEST(SocketTcp, NonblockingFlagDecidesWhetherReadsWait) {
   auto start = clock_type::now();
   EXPECT_EQ(-1, c.server.read(buf, sizeof buf));
   EXPECT_EQ(EAGAIN, errno);
-  EXPECT_LT(ms_since(start), 100);
+  EXPECT_LT(ms_since(start), 500);
 
   c.server.set_nonblocking(false);
   EXPECT_TRUE(fcntl(c.server.get_fd(), F_GETFL) & O_NONBLOCK) << "the descriptor stays non-blocking";

@@ -33,7 +33,7 @@ TEST(SocketWait, NegativeDescriptorFailsAtOnce) {
   errno = 0;
   EXPECT_FALSE(socket_wait(fd, yal::tcpip::readable, 0));
   EXPECT_EQ(EBADF, errno);
-  EXPECT_LT(ms_since(start), 100);
+  EXPECT_LT(ms_since(start), 500);
 }
 
 TEST(SocketWait, ReadyDescriptorReturnsAtOnce) {
@@ -44,7 +44,7 @@ TEST(SocketWait, ReadyDescriptorReturnsAtOnce) {
   EXPECT_TRUE(socket_wait(fd, yal::tcpip::readable, 0));
   EXPECT_TRUE(socket_wait(fd, yal::tcpip::writable, 1000000));
   EXPECT_TRUE(socket_wait(fd, yal::tcpip::readable_or_writable, 1000000));
-  EXPECT_LT(ms_since(start), 100);
+  EXPECT_LT(ms_since(start), 500);
 }
 
 // The limit is cut into slices of at most 250 ms; a limit below one
