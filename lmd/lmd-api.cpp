@@ -11,6 +11,8 @@
 
 #include "lmd/gps-position.h"
 #include "lmd/packet-parameters.h"
+#include "messaging/msgpack-get-next.h"
+#include "messaging/msgpack-wire.h"
 #include "utils/kv-assert.h"
 #include "utils/uptime-seconds.h"
 
@@ -165,31 +167,32 @@ CSDControlRxCommand CSDControlRx::Command() const {
 
 bool DecodeCSDControl(const void* buffer, unsigned int length, CSDControlTxCommand& command,
                       std::string& text) {
+  namespace wire = kv::utils::msgpack;
   if (buffer == nullptr) return KV_ASSERT_FAILED();
   const char* data = static_cast<const char*>(buffer);
-  // No object of the message can claim more members or bytes than the
-  // buffer holds, nor nest deeply, so what a peer sends bounds what the
-  // reader allocates.
-  const std::size_t kMaxDepth = 16;
-  const msgpack::unpack_limit limit(length, length, length, length, length, kMaxDepth);
+  // The strict reader takes only the wire forms of this bus and builds an
+  // object only once it lies complete in the buffer, so what a peer sends
+  // bounds what it allocates.
   std::size_t offset = 0;
   try {
-    msgpack::object_handle first = msgpack::unpack(data, length, offset, nullptr, nullptr, limit);
+    msgpack::object_handle first;
+    int value = 0;
     CSDControlTxCommand decoded;
-    if (!ConvertCSDControlTxCommand(first.get().as<int>(), decoded)) return KV_ASSERT_FAILED();
+    if (!wire::ReadObject(data, length, offset, first) || !wire::Convert(first.get(), value) ||
+        !ConvertCSDControlTxCommand(value, decoded)) {
+      return KV_ASSERT_FAILED();
+    }
     std::string number;
     if (decoded == CSDControlTxDial) {
-      msgpack::object_handle second = msgpack::unpack(data, length, offset, nullptr, nullptr, limit);
-      const msgpack::object& o = second.get();
-      if (o.type != msgpack::type::STR) return KV_ASSERT_FAILED();
-      number.assign(o.via.str.ptr, o.via.str.size);
+      msgpack::object_handle second;
+      if (!wire::ReadObject(data, length, offset, second) || !wire::Convert(second.get(), number)) {
+        return KV_ASSERT_FAILED();
+      }
     }
     command = decoded;
     text = std::move(number);
     return true;
   } catch (const msgpack::unpack_error&) {
-    return KV_ASSERT_FAILED();
-  } catch (const msgpack::type_error&) {
     return KV_ASSERT_FAILED();
   }
 }

@@ -82,6 +82,12 @@ TEST(DecodeCSDControl, Messages) {
       {"map claiming 2^32 pairs", "\xdf\xff\xff\xff\xff", false, CSDControlTxAnswer, "old"},
       {"dial with a string claiming 4 GB", std::string("\x00\xdb\xff\xff\xff\xff", 6), false,
        CSDControlTxAnswer, "old"},
+      {"dial with a number in raw 16", std::string("\x00\xda\x00\x03" "012", 7), true, CSDControlTxDial,
+       "012"},
+      {"dial with a number in string 8", std::string("\x00\xd9\x03" "012", 6), false, CSDControlTxAnswer,
+       "old"},
+      {"dial with a number in bin 8", std::string("\x00\xc4\x03" "012", 6), false, CSDControlTxAnswer, "old"},
+      {"command in fixext 1", std::string("\xd4\x01\x00", 3), false, CSDControlTxAnswer, "old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
