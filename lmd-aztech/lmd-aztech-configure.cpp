@@ -1,0 +1,751 @@
+// Module configuration of the Aztech ADSL module.
+//
+// The configuration document: the installation's base file, checked to be
+// the open start of a psitree document, followed by the generated line
+// settings and packet-connection elements and the closing root tag. Peer
+// text is escaped the way the module expects (backslashes before its
+// special characters) and then for XML, so that it always stays inside its
+// attribute; text that XML cannot carry at all is refused.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lmd-aztech/base64-encoder.h"
+#include "lmd-aztech/lmd-aztech-configure-text.h"
+#include "lmd-aztech/lmd-aztech-const.h"
+#include "utils/kv-assert.h"
+#include "utils/text-utils.h"
+
+namespace kv {
+namespace lmd {
+namespace module {
+namespace aztech {
+
+const char* const CONFIG_BASE = "/etc/dsl-base";
+const char* const CONFIG_FILE = "/tmp/ramdisk/dsl-config";
+
+namespace {
+
+// Attribute names of the band bits, bit 0 first.
+const char* const AZTECH_BITMAP_NAMES[] = {"G.Dmt", "G.lite", "T1.413", "ADSL2", "AnnexL", "ADSL2plus", "AnnexM"};
+
+// Characters the module expects a backslash before.
+const char userEscapeList[] = "`#$^&*()|\\;\"'<>";
+const char passwordEscapeList[] = "`#$^&*()|;\"'<>";
+const std::set<char> userEscapeSet(std::begin(userEscapeList), std::end(userEscapeList) - 1);
+const std::set<char> passwordEscapeSet(std::begin(passwordEscapeList), std::end(passwordEscapeList) - 1);
+constexpr char kEscapeCharacter = '\\';
+
+constexpr mode_t kConfigFileMode = 0700;
+const char kDocumentEnd[] = "</psitree>";
+
+const char kInvalidRequest[] = "Aztech: invalid configuration requested.";
+const char kCannotCreate[] = "Aztech: can't create configuration file.";
+
+// ---- Value tables of the packet parameters.
+
+const char* CategoryText(int category) {
+  switch (category) {
+    case 1:
+      return "UBRwPCR";
+    case 2:
+      return "CBR";
+    case 3:
+      return "NRT_VBR";
+    case 4:
+      return "RT_VBR";
+    default:
+      return "UBR";
+  }
+}
+
+bool CategoryHasPeakRate(int category) { return category >= 1 && category <= 4; }
+bool CategoryHasSustainableRate(int category) { return category == 3 || category == 4; }
+
+bool IsPppProtocol(int protocol) { return protocol == 0 || protocol == 1; }
+constexpr int kProtocolRoutedBridge = 2;
+constexpr int kProtocolIpoa = 3;
+
+const char* WanProtocolText(int protocol) {
+  switch (protocol) {
+    case 0:
+      return "PPPOA";
+    case 1:
+      return "PPPOE";
+    case kProtocolIpoa:
+      return "IPOA";
+    default:
+      return "BRIDGE";
+  }
+}
+
+const char* CircuitEncapsulationText(int encapsulation, int protocol) {
+  if (encapsulation == 0) return "llc";
+  return protocol == 0 || protocol == kProtocolIpoa ? "vcMuxRouted" : "vcMuxBr8023";
+}
+
+const char* WanEncapsulationText(int encapsulation) { return encapsulation == 0 ? "LLC" : "VCMUX"; }
+
+// The module's name of the PPP authentication; a value outside the table is
+// reported and lets the module negotiate.
+std::string AuthenticationString(int authentication) {
+  switch (authentication) {
+    case 0:
+      return "";
+    case 1:
+      return "PAP";
+    case 2:
+      return "CHAP";
+    case 3:
+      return "auto";
+    case 4:
+      return "MSCHAP";
+    default:
+      KV_ASSERT_FAILED();
+      return "auto";
+  }
+}
+
+const char* EnableText(bool on) { return on ? "enable" : "disable"; }
+
+// ---- Peer text as attribute values.
+
+// Moves i past one UTF-8 sequence and stores its code point; false for a
+// malformed or overlong sequence, a surrogate or a value above U+10FFFF.
+bool DecodeUtf8(const std::string& text, std::size_t& i, char32_t& codePoint) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  std::size_t extra;
+  char32_t smallest;
+  if (lead < 0x80) {
+    codePoint = lead;
+    ++i;
+    return true;
+  }
+  if ((lead & 0xE0) == 0xC0) {
+    extra = 1;
+    codePoint = lead & 0x1F;
+    smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2;
+    codePoint = lead & 0x0F;
+    smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3;
+    codePoint = lead & 0x07;
+    smallest = 0x10000;
+  } else {
+    return false;
+  }
+  if (text.size() - i <= extra) return false;
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return false;
+    codePoint = (codePoint << 6) | (next & 0x3F);
+  }
+  if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return false;
+  i += extra + 1;
+  return true;
+}
+
+// The characters an XML 1.0 document may hold.
+bool IsXmlCharacter(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Appends text as the inside of a double-quoted attribute value. Markup
+// characters become references, and so do tab, newline and carriage return,
+// which a parser would otherwise turn into blanks. False, with out
+// unchanged, for text that is not UTF-8 or holds a character XML cannot
+// carry.
+bool AppendAttributeText(const std::string& text, std::string& out) {
+  std::string value;
+  value.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    char32_t c;
+    if (!DecodeUtf8(text, i, c) || !IsXmlCharacter(c)) return false;
+    switch (c) {
+      case '&':
+        value += "&amp;";
+        break;
+      case '<':
+        value += "&lt;";
+        break;
+      case '"':
+        value += "&quot;";
+        break;
+      case '\t':
+        value += "&#9;";
+        break;
+      case '\n':
+        value += "&#10;";
+        break;
+      case '\r':
+        value += "&#13;";
+        break;
+      default:
+        value.append(text, start, i - start);
+    }
+  }
+  out += value;
+  return true;
+}
+
+// The attribute text of one peer value, or a printed refusal naming it.
+bool PeerAttribute(const char* what, const std::string& text, std::string& value) {
+  if (text.size() > kMaxConfigurationSize) {
+    std::cout << "Aztech: the " << what << " is too long" << std::endl;
+    return false;
+  }
+  if (!AppendAttributeText(text, value)) {
+    std::cout << "Aztech: invalid characters in the " << what << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// The password attribute: the module decodes Base64 and then takes the
+// password with its special characters escaped. Base64 text needs no XML
+// escaping, and the password itself never appears in a message.
+bool PasswordAttribute(const std::string& password, std::string& value) {
+  const std::string escaped = kv::orn::EscapeStringCustomList(password, passwordEscapeSet, kEscapeCharacter);
+  if (escaped.size() > kMaxConfigurationSize) {
+    std::cout << "Aztech: the PPP password is too long" << std::endl;
+    return false;
+  }
+  base64_encodestate state;
+  base64_init_encodestate(&state);
+  base64_encode_block(escaped.data(), static_cast<int>(escaped.size()), value, &state);
+  base64_encode_blockend(value, &state);
+  return true;
+}
+
+// ---- The generated part.
+
+// One element line: "<" and the name, ' name="value"' per attribute, then
+// the ending and a newline. Values must already be attribute text.
+class ElementLine {
+ public:
+  ElementLine(std::string& out, const char* element) : out(out) {
+    out += '<';
+    out += element;
+  }
+  ElementLine& Attribute(const char* name, const std::string& value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    out += value;
+    out += '"';
+    return *this;
+  }
+  ElementLine& Number(const char* name, unsigned long value) { return Attribute(name, std::to_string(value)); }
+  void End(const char* ending) {
+    out += ending;
+    out += '\n';
+  }
+
+ private:
+  std::string& out;
+};
+
+void AppendLineSettings(unsigned short modulation, unsigned short annex, bool bitswap, bool sra, std::string& out) {
+  const unsigned bands = modulation | annex;
+  out += "<ADSL>\n";
+  out += "<settings ";
+  for (unsigned bit = 0; bit < std::size(AZTECH_BITMAP_NAMES); ++bit) {
+    out += AZTECH_BITMAP_NAMES[bit];
+    out += "=\"";
+    out += EnableText((bands & (1u << bit)) != 0);
+    out += "\" ";
+  }
+  out += "pair=\"inner\" bitswap=\"";
+  out += EnableText(bitswap);
+  out += "\" SRA=\"";
+  out += EnableText(sra);
+  out += "\"/>\n";
+  out += "</ADSL>\n";
+}
+
+void AppendCircuits(const PacketParameters& p, bool connection, std::string& out) {
+  const int category = p.atmServiceCategory;
+  out += "<AtmCfgTd>\n";
+  if (connection) {
+    ElementLine(out, "td1")
+        .Attribute("cat", CategoryText(category))
+        .Number("PCR", CategoryHasPeakRate(category) ? p.peakCellRate : 0)
+        .Number("SCR", CategoryHasSustainableRate(category) ? p.sustainableCellRate : 0)
+        .Number("MBS", CategoryHasSustainableRate(category) ? p.maxBurstSize : 0)
+        .End("/>");
+  }
+  out += "</AtmCfgTd>\n";
+  out += "<AtmCfgVcc>\n";
+  ElementLine(out, "vccId9999")
+      .Attribute("portId", "0")
+      .Attribute("vpi", "0")
+      .Attribute("vci", "65534")
+      .Attribute("tdId", "0")
+      .Attribute("aalType", "AAL2")
+      .Attribute("adminStatus", "down")
+      .Attribute("encap", "unknown")
+      .Attribute("qos", "disable")
+      .Attribute("instanceId", "1509949443")
+      .End("/>");
+  if (connection) {
+    ElementLine(out, "vccId1")
+        .Attribute("portId", "0")
+        .Number("vpi", p.vpi)
+        .Number("vci", p.vci)
+        .Number("tdId", 1)
+        .Attribute("aalType", "AAL5")
+        .Attribute("adminStatus", "up")
+        .Attribute("encap", CircuitEncapsulationText(p.encapsulation, p.protocol))
+        .Attribute("qos", "disable")
+        .Number("instanceId", 1)
+        .End("/>");
+  }
+  out += "</AtmCfgVcc>\n";
+}
+
+bool AppendPppService(const PacketParameters& p, bool debug, const std::string& circuit, std::string& out) {
+  std::string userName;
+  std::string password;
+  std::string serviceName;
+  std::string localAddress = "255.255.255.255";
+  const std::string escapedUser = kv::orn::EscapeStringCustomList(p.pppUserName, userEscapeSet, kEscapeCharacter);
+  if (!PeerAttribute("PPP user name", escapedUser, userName) || !PasswordAttribute(p.pppPassword, password) ||
+      !PeerAttribute("PPPoE service name", p.pppoeServiceName, serviceName)) {
+    return false;
+  }
+  if (p.pppFixedLocalAddress) {
+    localAddress.clear();
+    if (!PeerAttribute("local PPP address", p.staticAddress, localAddress)) return false;
+  }
+  out += "<pppsrv" + circuit + ">\n";
+  ElementLine(out, "ppp_conId1")
+      .Attribute("userName", userName)
+      .Attribute("password", password)
+      .Attribute("serviceName", serviceName)
+      .Attribute("idleTimeout", "0")
+      .Attribute("autoConn", "1")
+      .Attribute("pppUnnumbered", "0")
+      .Attribute("ipExt", "disable")
+      .Attribute("auth", AuthenticationString(p.pppAuthentication))
+      .Attribute("useStaticIpAddr", p.pppFixedLocalAddress ? "1" : "0")
+      .Attribute("localIpAddr", localAddress)
+      .Attribute("Debug", EnableText(debug))
+      .Attribute("pppAuthErrorRetry", "enable")
+      .Attribute("pppToBridge", "disable")
+      .End(" />");
+  out += "</pppsrv" + circuit + ">\n";
+  return true;
+}
+
+bool AppendIpService(const PacketParameters& p, const std::string& circuit, std::string& out) {
+  std::string address;
+  std::string netmask;
+  if (!PeerAttribute("WAN address", p.staticAddress, address) ||
+      !PeerAttribute("WAN netmask", p.staticNetmask, netmask)) {
+    return false;
+  }
+  out += "<ipsrv" + circuit + ">\n";
+  ElementLine(out, "dhcpc_conId1")
+      .Attribute("state", "disable")
+      .Attribute("wanAddress", address)
+      .Attribute("wanMask", netmask)
+      .End(" />");
+  out += "</ipsrv" + circuit + ">\n";
+  return true;
+}
+
+void AppendWanEntry(const PacketParameters& p, const std::string& circuit, std::string& out) {
+  out += "<wan" + circuit + ">\n";
+  ElementLine(out, "entry1")
+      .Number("vccId", 1)
+      .Attribute("vlanMuxId", "-1")
+      .Attribute("conId", "1")
+      .Attribute("name", p.protocol == kProtocolRoutedBridge ? "conn0M" : "conn0")
+      .Attribute("protocol", WanProtocolText(p.protocol))
+      .Attribute("encap", WanEncapsulationText(p.encapsulation))
+      .Attribute("firewall", "disable")
+      .Attribute("nat", "disable")
+      .Attribute("fullcone", "disable")
+      .Attribute("igmp", "disable")
+      .Attribute("vlanId", "-1")
+      .Attribute("service", "enable")
+      .Number("instanceId", 1)
+      .End("/>");
+  out += "</wan" + circuit + ">\n";
+}
+
+// Everything after the base file up to the closing root tag. False, after a
+// printed line, when a peer value cannot be carried.
+bool GenerateConfiguration(unsigned short modulation, unsigned short annex, bool bitswap, bool sra,
+                           const PacketParameters& p, bool debug, std::string& out) {
+  const bool connection = p.connectionType == 1;
+  AppendLineSettings(modulation, annex, bitswap, sra, out);
+  AppendCircuits(p, connection, out);
+  if (!connection) return true;
+
+  const std::string circuit = "_0_" + std::to_string(p.vpi) + "_" + std::to_string(p.vci);
+  if (IsPppProtocol(p.protocol) && !AppendPppService(p, debug, circuit, out)) return false;
+  if (p.protocol == kProtocolIpoa && !AppendIpService(p, circuit, out)) return false;
+  AppendWanEntry(p, circuit, out);
+  if (p.protocol > 1) out += "<pppsrv" + circuit + "/>\n";
+  if (p.protocol != kProtocolIpoa) out += "<ipsrv" + circuit + "/>\n";
+  return true;
+}
+
+// ---- The base file.
+
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsNameStart(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u == ':' || u >= 0x80;
+}
+bool IsNameCharacter(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+bool IsDecimal(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDecimal(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Checks that the base text is the open start of a psitree document, so
+// that the generated elements and the closing root tag complete it: an
+// optional prolog (declaration, comments, processing instructions, a
+// document type), the psitree start tag, then content in which every other
+// element that opens also closes, ending outside all markup. A truncated
+// base fails here. Encodings and entity definitions are the module's
+// business and are not checked.
+class BaseCheck {
+ public:
+  explicit BaseCheck(const std::string& text) : text(text) {}
+
+  // Null when the base is sound, else what is wrong; Where() then tells the
+  // byte offset.
+  const char* Run();
+  std::size_t Where() const { return where; }
+
+ private:
+  const char* Fail(const char* why, std::size_t at) {
+    where = at;
+    return why;
+  }
+  bool At(const char* s) const { return text.compare(pos, std::strlen(s), s) == 0; }
+  bool SkipSpace();
+  bool ReadName(std::string& name);
+  bool ReferenceAt(std::size_t at, std::size_t limit, std::size_t& end) const;
+  const char* Section(const char* open, const char* close, const char* unterminated);
+  const char* Declaration();
+  const char* StartTag();
+  const char* EndTag();
+
+  const std::string& text;
+  std::size_t pos = 0;
+  std::size_t where = 0;
+  bool rootSeen = false;
+  std::vector<std::string> open;
+};
+
+bool BaseCheck::SkipSpace() {
+  const std::size_t start = pos;
+  while (pos < text.size() && IsXmlSpace(text[pos])) ++pos;
+  return pos != start;
+}
+
+bool BaseCheck::ReadName(std::string& name) {
+  if (pos >= text.size() || !IsNameStart(text[pos])) return false;
+  const std::size_t start = pos;
+  while (pos < text.size() && IsNameCharacter(text[pos])) ++pos;
+  name.assign(text, start, pos - start);
+  return true;
+}
+
+// A character or entity reference starting at "&", wholly before limit.
+bool BaseCheck::ReferenceAt(std::size_t at, std::size_t limit, std::size_t& end) const {
+  std::size_t i = at + 1;
+  bool (*digit)(char) = nullptr;
+  if (i < limit && text[i] == '#') {
+    ++i;
+    digit = &IsDecimal;
+    if (i < limit && text[i] == 'x') {
+      ++i;
+      digit = &IsHex;
+    }
+  } else if (i >= limit || !IsNameStart(text[i])) {
+    return false;
+  }
+  const std::size_t first = i;
+  while (i < limit && (digit != nullptr ? digit(text[i]) : IsNameCharacter(text[i]))) ++i;
+  if (i == first || i >= limit || text[i] != ';') return false;
+  end = i + 1;
+  return true;
+}
+
+const char* BaseCheck::Section(const char* openText, const char* close, const char* unterminated) {
+  const std::size_t end = text.find(close, pos + std::strlen(openText));
+  if (end == std::string::npos) return Fail(unterminated, pos);
+  pos = end + std::strlen(close);
+  return nullptr;
+}
+
+// A document type declaration, with its internal subset in brackets.
+const char* BaseCheck::Declaration() {
+  const std::size_t start = pos;
+  int brackets = 0;
+  char quote = 0;
+  for (std::size_t i = pos + 2; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++brackets;
+    } else if (c == ']') {
+      if (brackets > 0) --brackets;
+    } else if (c == '>' && brackets == 0) {
+      pos = i + 1;
+      return nullptr;
+    }
+  }
+  return Fail("unterminated declaration", start);
+}
+
+const char* BaseCheck::StartTag() {
+  const std::size_t start = pos++;
+  std::string name;
+  if (!ReadName(name)) return Fail("bad tag", start);
+  if (!rootSeen && name != "psitree") return Fail("the root element is not psitree", start);
+  bool empty = false;
+  for (;;) {
+    const bool space = SkipSpace();
+    if (pos >= text.size()) return Fail("unterminated tag", start);
+    if (text[pos] == '>') {
+      ++pos;
+      break;
+    }
+    if (At("/>")) {
+      pos += 2;
+      empty = true;
+      break;
+    }
+    std::string attribute;
+    if (!space || !ReadName(attribute)) return Fail("bad attribute", pos);
+    SkipSpace();
+    if (pos >= text.size()) return Fail("unterminated tag", start);
+    if (text[pos] != '=') return Fail("bad attribute", pos);
+    ++pos;
+    SkipSpace();
+    if (pos >= text.size()) return Fail("unterminated tag", start);
+    const char quote = text[pos];
+    if (quote != '"' && quote != '\'') return Fail("bad attribute value", pos);
+    const std::size_t end = text.find(quote, pos + 1);
+    if (end == std::string::npos) return Fail("unterminated tag", start);
+    for (std::size_t i = pos + 1; i < end; ++i) {
+      if (text[i] == '<') return Fail("bad attribute value", i);
+      std::size_t after;
+      if (text[i] == '&') {
+        if (!ReferenceAt(i, end, after)) return Fail("bad reference", i);
+        i = after - 1;
+      }
+    }
+    pos = end + 1;
+  }
+  if (!rootSeen) {
+    rootSeen = true;
+    if (empty) return Fail("psitree is closed in the base", start);
+  }
+  if (!empty) open.push_back(name);
+  return nullptr;
+}
+
+const char* BaseCheck::EndTag() {
+  const std::size_t start = pos;
+  pos += 2;
+  std::string name;
+  if (!ReadName(name)) return Fail("bad end tag", start);
+  SkipSpace();
+  if (pos >= text.size()) return Fail("unterminated tag", start);
+  if (text[pos] != '>') return Fail("bad end tag", start);
+  ++pos;
+  if (open.empty() || open.back() != name) return Fail("end tag does not match", start);
+  open.pop_back();
+  if (open.empty()) return Fail("psitree is closed in the base", start);
+  return nullptr;
+}
+
+const char* BaseCheck::Run() {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && !IsXmlSpace(static_cast<char>(c))) return Fail("control character", i);
+  }
+  if (At("\xEF\xBB\xBF")) pos += 3;
+  while (pos < text.size()) {
+    const char* error = nullptr;
+    const char c = text[pos];
+    if (c == '<') {
+      if (At("<!--")) {
+        error = Section("<!--", "-->", "unterminated comment");
+      } else if (At("<?")) {
+        error = Section("<?", "?>", "unterminated processing instruction");
+      } else if (At("<![CDATA[")) {
+        error = open.empty() ? Fail("text outside psitree", pos)
+                             : Section("<![CDATA[", "]]>", "unterminated character data");
+      } else if (At("<!")) {
+        error = rootSeen ? Fail("declaration inside the document", pos) : Declaration();
+      } else if (At("</")) {
+        error = EndTag();
+      } else {
+        error = StartTag();
+      }
+    } else if (open.empty()) {
+      if (IsXmlSpace(c)) {
+        ++pos;
+      } else {
+        error = Fail("text outside psitree", pos);
+      }
+    } else if (c == '&') {
+      std::size_t after;
+      if (ReferenceAt(pos, text.size(), after)) {
+        pos = after;
+      } else {
+        error = Fail("bad reference", pos);
+      }
+    } else {
+      ++pos;
+    }
+    if (error != nullptr) return error;
+  }
+  if (!rootSeen) return Fail("no psitree element", text.size());
+  if (open.size() > 1) return Fail("element not closed", text.size());
+  return nullptr;
+}
+
+// Reads the whole base file; false after a printed line when it cannot be
+// read or is no usable base. Only regular files are read, so that a FIFO or
+// a device in its place cannot stall or flood the driver.
+bool ReadBase(int descriptor, std::string& base) {
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) {
+    std::cout << "Aztech: error reading file " << CONFIG_BASE << " : " << std::strerror(errno) << std::endl;
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    std::cout << "Aztech: " << CONFIG_BASE << " is not a regular file" << std::endl;
+    return false;
+  }
+  char block[4096];
+  for (;;) {
+    const ssize_t got = read(descriptor, block, sizeof block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::cout << "Aztech: error reading file " << CONFIG_BASE << " : " << std::strerror(errno) << std::endl;
+      return false;
+    }
+    if (got == 0) break;
+    if (base.size() + static_cast<std::size_t>(got) > kMaxConfigurationSize) {
+      std::cout << "Aztech: " << CONFIG_BASE << " is larger than " << kMaxConfigurationSize << " bytes" << std::endl;
+      return false;
+    }
+    base.append(block, static_cast<std::size_t>(got));
+  }
+  if (base.empty()) {
+    std::cout << "Aztech: " << CONFIG_BASE << " is empty" << std::endl;
+    return false;
+  }
+  BaseCheck check(base);
+  if (const char* error = check.Run()) {
+    std::cout << "Aztech: " << CONFIG_BASE << " is not the open start of a psitree document: " << error << " at byte "
+              << check.Where() << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// Writes all of data, resuming after short writes.
+bool WriteAll(int descriptor, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t put = write(descriptor, data.data() + done, data.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      std::cout << "Aztech: error writing file " << CONFIG_FILE << " : " << (put == 0 ? "EOF" : std::strerror(errno))
+                << std::endl;
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Writes base, generated part and closing tag into the open configuration
+// file, as one text so that the size check covers the whole document.
+bool WriteDocument(int output, int input, const std::string& generated) {
+  // Owner only whatever mode an older file had: the document holds the
+  // password.
+  if (fchmod(output, kConfigFileMode) != 0) {
+    std::cout << "Aztech: error opening file " << CONFIG_FILE << " : " << std::strerror(errno) << std::endl;
+    return false;
+  }
+  std::string base;
+  if (!ReadBase(input, base)) return false;
+  if (base.size() + generated.size() + std::strlen(kDocumentEnd) > kMaxConfigurationSize) {
+    std::cout << "Aztech: configuration document would be larger than " << kMaxConfigurationSize << " bytes"
+              << std::endl;
+    return false;
+  }
+  base += generated;
+  base += kDocumentEnd;
+  return WriteAll(output, base);
+}
+
+bool BuildModuleConfiguration(unsigned short modulation, unsigned short annex, bool bitswap, bool sra,
+                              kv::lmd::PacketParameters const& p, bool debug) {
+  std::string generated;
+  if (!ValidateModuluationAnnex(modulation, annex) ||
+      !GenerateConfiguration(modulation, annex, bitswap, sra, p, debug, generated)) {
+    std::cout << kInvalidRequest << std::endl;
+    return false;
+  }
+
+  const int output = open(CONFIG_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kConfigFileMode);
+  if (output < 0) {
+    std::cout << "Aztech: error opening file " << CONFIG_FILE << " : " << std::strerror(errno) << std::endl;
+  }
+  const int input = open(CONFIG_BASE, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (input < 0) {
+    std::cout << "Aztech: error opening file " << CONFIG_BASE << " : " << std::strerror(errno) << std::endl;
+  }
+
+  bool written = output >= 0 && input >= 0 && WriteDocument(output, input, generated);
+  if (input >= 0) close(input);
+  if (output >= 0) {
+    // No half document stays behind, with or without a part of the password.
+    if (!written && ftruncate(output, 0) != 0) KV_ASSERT_FAILED();
+    if (close(output) != 0 && written) {
+      std::cout << "Aztech: error writing file " << CONFIG_FILE << " : " << std::strerror(errno) << std::endl;
+      written = false;
+    }
+  }
+  if (!written) std::cout << kCannotCreate << std::endl;
+  return written;
+}
+
+}  // namespace
+
+bool BuildModuleConfigurationFile(unsigned short modulation, unsigned short annex, bool bitswap, bool sra,
+                                  const PacketParameters& parameters, bool debug) {
+  return BuildModuleConfiguration(modulation, annex, bitswap, sra, parameters, debug);
+}
+
+}  // namespace aztech
+}  // namespace module
+}  // namespace lmd
+}  // namespace kv
