@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "messaging/message-handler.h"
+#include "messaging/message-handler-with-relay.h"
 #include "messaging/message-serialiser.h"
 #include "event-loop-helpers.h"
+#include "support/fake-bus.h"
 
 namespace kv_test {
 
 using kv::utils::message::ApplicationServiceCb;
 using kv::utils::message::Message;
 using kv::utils::message::MessageHandler;
+using kv::utils::message::MessageHandlerWithRelay;
 using kv::utils::message::ReplyCallbackIf;
 
 // The elements as text: strings quoted, then booleans, integers; "?" for
@@ -143,5 +145,35 @@ class LoggingHandler : public Base {
 };
 
 using TestHandler = LoggingHandler<MessageHandler>;
+using TestRelayHandler = LoggingHandler<MessageHandlerWithRelay>;
+
+// The hub routes to a handler once it has seen it send, and the broadcast
+// subscription takes effect a little after the connect: waits for both,
+// then empties the log and the bus's records.
+inline void WaitUntilConnected(kvtest::FakeBus& bus, Loop& loop, MessageHandler& handler, EventLog& log) {
+  loop.Run([&] {
+    Message hello;
+    hello.Header().SetDestination("Nobody");
+    hello.AppendElement("Hello");
+    handler.SendMessage(hello);
+  });
+  ASSERT_EQ(bus.WaitForRecords("Nobody", 1).size(), 1u);
+  bool heard = false;
+  for (int i = 0; i < 100 && !heard; ++i) {
+    bus.Call(R"({"cmd": "broadcast", "source": "Probe", "elements": ["Probe"]})");
+    heard = WaitUntil(
+        [&] {
+          for (const std::string& e : log.Events())
+            if (e.find("message:Probe:") == 0) return true;
+          return false;
+        },
+        std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(heard) << "the broadcast subscription never took effect";
+  // Late copies of the probe may still be on their way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  log.Clear();
+  bus.Clear();
+}
 
 }  // namespace kv_test

@@ -11,7 +11,6 @@
 
 #include "handler-helpers.h"
 #include "messaging/message-handler.h"
-#include "support/fake-bus.h"
 
 namespace kv_test {
 namespace {
@@ -36,33 +35,7 @@ class HandlerTest : public ::testing::Test {
     loop.Run([&] { delete handler; });
   }
 
-  // The hub routes to the handler once it has seen it send, and the
-  // broadcast subscription takes effect a little after the connect.
-  void WaitUntilConnected() {
-    loop.Run([&] {
-      Message hello;
-      hello.Header().SetDestination("Nobody");
-      hello.AppendElement("Hello");
-      handler->SendMessage(hello);
-    });
-    ASSERT_EQ(bus.WaitForRecords("Nobody", 1).size(), 1u);
-    bool heard = false;
-    for (int i = 0; i < 100 && !heard; ++i) {
-      bus.Call(R"({"cmd": "broadcast", "source": "Probe", "elements": ["Probe"]})");
-      heard = WaitUntil(
-          [&] {
-            for (const std::string& e : log.Events())
-              if (e.find("message:Probe:") == 0) return true;
-            return false;
-          },
-          std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(heard) << "the broadcast subscription never took effect";
-    // Late copies of the probe may still be on their way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    log.Clear();
-    bus.Clear();
-  }
+  void WaitUntilConnected() { kv_test::WaitUntilConnected(bus, loop, *handler, log); }
 
   // Sends a request from the handler's thread; returns its correlator as
   // the bus saw it.
