@@ -320,7 +320,6 @@ void MessageHandler::ReceiveBroadcastZMQCB(zmq::socket_t* socket) {
   const bool oneFrame = ReceiveMore(socket, more) && !more;
   if (!oneFrame) DropRemainingFrames(socket);
   if (!decoder.DecodeBuffer(length) || !oneFrame) {
-    message.Clear();
     message.Print("MessageHandler: Broadcast received invalid message", true);
     return;
   }
