@@ -15,8 +15,6 @@ namespace serviceManager {
 
 // "ServiceManager"
 extern const char* const SERVICE_MANAGER_NAME;
-// How long every request waits for its reply.
-constexpr unsigned kReplyTimeoutMs = 15000;
 
 enum RequestCommand : int {
   REQUEST_REGISTER = 0,          // name, int value      -> [bool]
