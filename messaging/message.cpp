@@ -125,6 +125,14 @@ void Message::AppendElement<int>(const int& value) {
 }
 
 template <>
+void Message::AppendElement<unsigned int>(const unsigned int& value) {
+  ::msgpack::sbuffer buffer(kElementInitialSize);
+  ::msgpack::packer< ::msgpack::sbuffer> packer(buffer);
+  packer.pack_uint32(value);
+  elements.push_back(std::move(buffer));
+}
+
+template <>
 void Message::AppendElement<std::string>(const std::string& value) {
   ::msgpack::sbuffer buffer(kElementInitialSize);
   ::msgpack::packer< ::msgpack::sbuffer> packer(buffer);

@@ -26,8 +26,8 @@ class Message {
   const MessageHeader& Header() const { return header; }
   unsigned ElementCount() const { return static_cast<unsigned>(elements.size()); }
 
-  // Packs the value as the next element: bool, int (smallest form) and
-  // std::string (raw string) are provided.
+  // Packs the value as the next element: bool, int and unsigned int
+  // (smallest form) and std::string (raw string) are provided.
   template <typename T>
   void AppendElement(const T& value);
   // A NUL-terminated string as a raw string.
@@ -67,6 +67,8 @@ template <>
 void Message::AppendElement<bool>(const bool& value);
 template <>
 void Message::AppendElement<int>(const int& value);
+template <>
+void Message::AppendElement<unsigned int>(const unsigned int& value);
 template <>
 void Message::AppendElement<std::string>(const std::string& value);
 

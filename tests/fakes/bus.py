@@ -14,9 +14,18 @@ Tests drive it through a REP control socket at "<base>-FAKECONTROL.ipc" that
 takes one JSON object per request and answers one JSON object:
   {"cmd": "records"}                         -> {"records": [...]}
   {"cmd": "clear"}                           -> {"ok": true}
-  {"cmd": "script", "service": S, "replies": [R, ...], "default": R}
+  {"cmd": "script", "service": S, "replies": [R, ...], "default": R,
+   "echo": B, "delay_ms": N}
       R is a list of reply elements, or null for no reply. Replies are used
-      in order, then the default.
+      in order, then the default. With "echo" true the request's elements
+      follow the reply's own; with "delay_ms" each reply leaves N ms after
+      its request came. Omitted keys keep their values.
+  {"cmd": "remove", "service": S}            -> {"ok": true}
+      S is no longer simulated: requests to it go nowhere.
+  {"cmd": "raw", "destination": D, "frames": [H, ...]} -> {"ok": true}
+      sends the frames (hex texts) as they are to the DEALER D.
+  {"cmd": "publish", "frames": [H, ...]}     -> {"ok": true}
+      publishes the frames (hex texts) as they are.
   {"cmd": "send", "source": S, "destination": D, "correlator": C,
    "replyof": R, "elements": [...]}          -> {"ok": true}
       injects a message as though service S had sent it.
@@ -24,15 +33,18 @@ takes one JSON object per request and answers one JSON object:
   {"cmd": "stop"}                            -> {"ok": true}
 Strings in elements are JSON strings; bytes of a received string are shown
 as latin-1 text. A record is {"source", "destination", "correlator",
-"replyof", "elements", "hex"} with "hex" the body as it crossed the hub.
+"replyof", "elements", "elements_hex", "hex"} with "hex" the body as it
+crossed the hub and "elements_hex" each element's own bytes.
 
 Run as a program: bus.py --base ipc:///tmp/x/ornEndpoint [--ready FILE]
 """
 
 import argparse
+import heapq
 import json
 import sys
 import threading
+import time
 
 import msgpack
 import zmq
@@ -72,14 +84,28 @@ def encode(source, destination, correlator, replyof, elements):
     return body + b"".join(packer.pack(_to_wire(e)) for e in elements)
 
 
-def decode(body):
-    """Returns (source, destination, correlator, replyof, elements) or None."""
+def split(body):
+    """Returns the body's objects and each object's own bytes, or None."""
     unpacker = msgpack.Unpacker(raw=True, strict_map_key=False)
     unpacker.feed(body)
+    objects, pieces, start = [], [], 0
     try:
-        objects = [_from_wire(o) for o in unpacker]
+        for o in unpacker:
+            objects.append(_from_wire(o))
+            end = unpacker.tell()
+            pieces.append(body[start:end])
+            start = end
     except Exception:
         return None
+    return objects, pieces
+
+
+def decode(body):
+    """Returns (source, destination, correlator, replyof, elements) or None."""
+    parts = split(body)
+    if parts is None:
+        return None
+    objects = parts[0]
     if len(objects) < 4:
         return None
     source, destination, correlator, replyof = objects[:4]
@@ -97,11 +123,14 @@ class Service:
         self.name = name
         self.replies = []
         self.default = default
+        self.echo = False
+        self.delay_ms = 0
 
     def answer(self, elements):
-        if self.replies:
-            return self.replies.pop(0)
-        return self.default
+        reply = self.replies.pop(0) if self.replies else self.default
+        if reply is not None and self.echo:
+            reply = list(reply) + list(elements)
+        return reply
 
 
 class Bus:
@@ -126,6 +155,8 @@ class Bus:
         self.control.setsockopt(zmq.LINGER, 0)
         self.control.bind(endpoint(base, CONTROL))
         self.running = True
+        self.delayed = []  # heap of (due, sequence, body)
+        self.sequence = 0
 
     def record(self, body):
         decoded = decode(body)
@@ -133,7 +164,8 @@ class Bus:
         if decoded:
             source, destination, correlator, replyof, elements = decoded
             entry.update(source=source, destination=destination, correlator=correlator,
-                         replyof=replyof, elements=elements)
+                         replyof=replyof, elements=elements,
+                         elements_hex=[p.hex() for p in split(body)[1][4:]])
         with self.lock:
             self.records.append(entry)
         return decoded
@@ -155,7 +187,12 @@ class Bus:
                 return
             # The reply header answers the request: source and destination
             # swapped, correlator = request's reply-of, reply-of = its correlator.
-            self.route(encode(destination, source, replyof, correlator, reply))
+            answer = encode(destination, source, replyof, correlator, reply)
+            if service.delay_ms > 0:
+                self.sequence += 1
+                heapq.heappush(self.delayed, (time.monotonic() + service.delay_ms / 1000.0, self.sequence, answer))
+            else:
+                self.route(answer)
             return
         try:
             self.router.send_multipart([destination.encode("latin-1"), b"", body])
@@ -177,6 +214,20 @@ class Bus:
             service.replies = list(request.get("replies", []))
             if "default" in request:
                 service.default = request["default"]
+            if "echo" in request:
+                service.echo = bool(request["echo"])
+            if "delay_ms" in request:
+                service.delay_ms = int(request["delay_ms"])
+            return {"ok": True}
+        if cmd == "remove":
+            self.services.pop(request["service"], None)
+            return {"ok": True}
+        if cmd == "raw":
+            frames = [bytes.fromhex(f) for f in request.get("frames", [])]
+            self.router.send_multipart([request["destination"].encode("latin-1")] + frames)
+            return {"ok": True}
+        if cmd == "publish":
+            self.pub.send_multipart([bytes.fromhex(f) for f in request.get("frames", [])])
             return {"ok": True}
         if cmd == "send":
             self.route(encode(request["source"], request["destination"], request.get("correlator", 0),
@@ -197,8 +248,13 @@ class Bus:
         poller.register(self.router, zmq.POLLIN)
         poller.register(self.control, zmq.POLLIN)
         while self.running:
-            ready = dict(poller.poll(timeout_ms if timeout_ms is not None else 1000))
-            if not ready and timeout_ms is not None:
+            wait = timeout_ms if timeout_ms is not None else 1000
+            if self.delayed:
+                wait = min(wait, max(0, int((self.delayed[0][0] - time.monotonic()) * 1000) + 1))
+            ready = dict(poller.poll(wait))
+            while self.delayed and self.delayed[0][0] <= time.monotonic():
+                self.route(heapq.heappop(self.delayed)[2])
+            if not ready and timeout_ms is not None and not self.delayed:
                 break
             if self.router in ready:
                 frames = self.router.recv_multipart()

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <cstdlib>
 #include <stdexcept>
@@ -17,7 +18,19 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "support/json.h"
+
 namespace kvtest {
+
+// One message as the simulated hub routed it.
+struct BusRecord {
+  std::string source;
+  std::string destination;
+  uint32_t correlator = 0;
+  uint32_t replyOf = 0;
+  std::vector<std::string> elementsHex;  // each element's bytes, lower-case hex
+  std::string hex;                       // the whole body
+};
 
 class FakeBus {
  public:
@@ -84,6 +97,36 @@ class FakeBus {
   }
 
   std::string Records() { return Call(R"({"cmd": "records"})"); }
+
+  // The routed messages, oldest first; with a destination, only those to it.
+  std::vector<BusRecord> RecordList(const std::string& destination = std::string()) {
+    std::vector<BusRecord> out;
+    Json all = Json::Parse(Records())["records"];
+    for (const Json& r : all.items) {
+      if (!destination.empty() && r["destination"].text != destination) continue;
+      BusRecord record;
+      record.source = r["source"].text;
+      record.destination = r["destination"].text;
+      record.correlator = static_cast<uint32_t>(r["correlator"].Int());
+      record.replyOf = static_cast<uint32_t>(r["replyof"].Int());
+      for (const Json& e : r["elements_hex"].items) record.elementsHex.push_back(e.text);
+      record.hex = r["hex"].text;
+      out.push_back(record);
+    }
+    return out;
+  }
+
+  // Waits up to limit_ms until at least n messages to destination were routed.
+  std::vector<BusRecord> WaitForRecords(const std::string& destination, std::size_t n, int limit_ms = 5000) {
+    std::vector<BusRecord> records = RecordList(destination);
+    for (int waited = 0; records.size() < n && waited < limit_ms; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      records = RecordList(destination);
+    }
+    return records;
+  }
+
+  void Clear() { Call(R"({"cmd": "clear"})"); }
 
   const std::string& Base() const { return base; }
   const std::string& Dir() const { return dir; }

@@ -1,0 +1,173 @@
+// The relay's cost: a request sent from another thread through the relay,
+// across a hub to a service that answers at once, and its reply back to
+// the caller; beside it a bare inproc REQ/REP round trip and a relayed
+// function call, which show what the relay itself adds.
+//
+// The hub here is a small ROUTER in this process that answers every
+// request it routes, so that the measure holds no other program.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "messaging/event-thread.h"
+#include "messaging/message-deserialiser.h"
+#include "messaging/message-handler-with-relay.h"
+#include "messaging/message-serialiser.h"
+
+namespace {
+
+using kv::utils::message::Message;
+using kv::utils::message::MessageDeserialiser;
+using kv::utils::message::MessageHandlerWithRelay;
+using kv::utils::message::MessageSerialiser;
+using kv::utils::message::ReplyCallbackIf;
+
+class BenchHandler : public MessageHandlerWithRelay {
+ public:
+  using MessageHandlerWithRelay::MessageHandlerWithRelay;
+  void ProcessMessage(ReplyCallbackIf* callback, const Message* message) override {
+    if (callback) callback->ReplyMessage(message);
+  }
+};
+
+// Answers every request it is sent with [true], as the reply header says.
+void EchoHub(zmq::socket_t* router) {
+  for (;;) {
+    std::vector<zmq::message_t> frames;
+    zmq::message_t frame;
+    do {
+      if (!router->recv(frame)) return;
+      frames.emplace_back(std::move(frame));
+    } while (frames.back().more());
+    Message request;
+    MessageDeserialiser decoder(request);
+    const zmq::message_t& body = frames.back();
+    if (body.size() > decoder.BufferCapacity()) continue;
+    std::memcpy(decoder.Buffer(), body.data(), body.size());
+    if (!decoder.DecodeBuffer(static_cast<int>(body.size()))) continue;
+    Message reply;
+    reply.Header().SetReplyOf(request.Header());
+    reply.AppendElement(true);
+    MessageSerialiser answer(reply);
+    const std::string& to = reply.Header().Destination();
+    router->send(zmq::buffer(to), zmq::send_flags::sndmore);
+    router->send(zmq::message_t(), zmq::send_flags::sndmore);
+    router->send(zmq::buffer(answer.Data(), answer.Size()), zmq::send_flags::none);
+  }
+}
+
+// One handler on its event thread, bound to the echo hub; made once and
+// kept for the life of the program, as the daemons keep theirs.
+struct RelayWorld {
+  RelayWorld() : thread(new kv::utils::eThread::EventThread(nullptr)) {
+    char pattern[] = "/tmp/kv-relay-bench.XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    base = std::string("ipc://") + (dir ? dir : "/tmp") + "/ornEndpoint";
+    router = new zmq::socket_t(context, zmq::socket_type::router);
+    router->bind(base + "-SERVICEHUB.ipc");
+    std::thread(EchoHub, router).detach();
+    handler = new BenchHandler(false, *thread, context, base);
+    thread->Start(nullptr);
+    bound = handler->Bind("bench");
+  }
+
+  zmq::context_t context;
+  std::string base;
+  zmq::socket_t* router;
+  kv::utils::eThread::EventThread* thread;
+  BenchHandler* handler;
+  bool bound;
+};
+
+RelayWorld& World() {
+  static RelayWorld* world = new RelayWorld();
+  return *world;
+}
+
+void BM_RelayedSendAndWait(benchmark::State& state) {
+  RelayWorld& world = World();
+  if (!world.bound) {
+    state.SkipWithError("the handler did not bind");
+    return;
+  }
+  Message request;
+  request.Header().SetDestination("Echo");
+  request.AppendElement("GetInterfaceName");
+  request.AppendElement(52);
+  Message reply;
+  for (auto _ : state) {
+    if (!world.handler->SendMessageExpectingReplyViaRelayBlocking(request, reply)) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    benchmark::DoNotOptimize(reply.ElementCount());
+  }
+}
+BENCHMARK(BM_RelayedSendAndWait)->UseRealTime();
+
+class Nothing : public kv::utils::message::RelayFunctionCallIf {
+ public:
+  bool Call() override { return true; }
+};
+
+void BM_RelayedFunctionCall(benchmark::State& state) {
+  RelayWorld& world = World();
+  Nothing call;
+  for (auto _ : state) {
+    if (!world.handler->SendRelayFunctionCall(call)) {
+      state.SkipWithError("relay failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RelayedFunctionCall)->UseRealTime();
+
+// A REP thread that answers every request with one byte; the caller opens
+// a REQ socket per round trip, as each relayed call does.
+void BM_BareInprocReqRep(benchmark::State& state) {
+  zmq::context_t& context = World().context;
+  // Each run has an endpoint of its own: ZeroMQ frees a closed socket's
+  // inproc name only a little later.
+  static int runs = 0;
+  const std::string endpoint = "inproc://bench-bare-" + std::to_string(++runs);
+  zmq::socket_t rep(context, zmq::socket_type::rep);
+  rep.bind(endpoint);
+  std::thread server([&] {
+    zmq::message_t frame;
+    for (;;) {
+      if (!rep.recv(frame)) return;
+      while (frame.more() && rep.recv(frame)) {
+      }
+      const unsigned char result = 1;
+      rep.send(zmq::buffer(&result, 1), zmq::send_flags::none);
+      if (frame.size() == 0) return;  // the stop request
+    }
+  });
+  const std::string body(40, 'b');
+  for (auto _ : state) {
+    zmq::socket_t req(context, zmq::socket_type::req);
+    req.connect(endpoint);
+    const unsigned char command = 1;
+    req.send(zmq::buffer(&command, 1), zmq::send_flags::sndmore);
+    req.send(zmq::buffer(body), zmq::send_flags::none);
+    zmq::message_t answer;
+    (void)req.recv(answer);
+    benchmark::DoNotOptimize(answer.size());
+  }
+  zmq::socket_t req(context, zmq::socket_type::req);
+  req.connect(endpoint);
+  req.send(zmq::message_t(), zmq::send_flags::none);
+  zmq::message_t answer;
+  (void)req.recv(answer);
+  server.join();
+}
+BENCHMARK(BM_BareInprocReqRep)->UseRealTime();
+
+}  // namespace
