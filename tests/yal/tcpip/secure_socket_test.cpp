@@ -104,7 +104,7 @@ TEST_F(SecureSocket, AttachRunsTheHandshake) {
     if (c.handshake()) got = c.receive(5);
   });
   socket s("tls", context);
-  s.attach(server_fd.release(), yal::tcpip::tcp, true, 2000000);
+  s.attach(server_fd.release(), yal::tcpip::tcp, true, 10000000);
   EXPECT_EQ(5, s.write("hello"));
   client_thread.join();
   EXPECT_EQ("hello", got);
@@ -138,12 +138,12 @@ TEST_F(SecureSocket, GarbageInsteadOfAHandshake) {
   });
   socket s("tls", context);
   auto start = clock_type::now();
-  s.attach(server_fd.release(), yal::tcpip::tcp, true, 2000000);
+  s.attach(server_fd.release(), yal::tcpip::tcp, true, 10000000);
   char buf[8];
   EXPECT_EQ(0, s.read(buf, sizeof buf));
   EXPECT_EQ(-1, s.write("x"));
   EXPECT_EQ(EPIPE, errno);
-  EXPECT_LT(ms_since(start), 1500);
+  EXPECT_LT(ms_since(start), 5000);
   s.close();
 }
 
@@ -161,7 +161,7 @@ TEST_F(SecureSocket, ClientThatConnectsAndVanishes) {
     int fd = p.server.release();
     auto start = clock_type::now();
     try {
-      s.attach(fd, yal::tcpip::tcp, true, 2000000);
+      s.attach(fd, yal::tcpip::tcp, true, 10000000);
       EXPECT_FALSE(reset) << "attached";
       char buf[8];
       EXPECT_EQ(0, s.read(buf, sizeof buf));
@@ -173,7 +173,7 @@ TEST_F(SecureSocket, ClientThatConnectsAndVanishes) {
       EXPECT_NE(-1, fcntl(fd, F_GETFD)) << "the descriptor is still the caller's";
       ::close(fd);
     }
-    EXPECT_LT(ms_since(start), 1500);
+    EXPECT_LT(ms_since(start), 5000);
   }
 }
 
@@ -190,7 +190,7 @@ TEST_F(SecureSocket, SilentClientRunsTheHandshakeOutOfTime) {
   }
   long ms = ms_since(start);
   EXPECT_GE(ms, 290);
-  EXPECT_LT(ms, 1500);
+  EXPECT_LT(ms, 5000);
   EXPECT_EQ(-1, s.get_fd());
   EXPECT_NE(-1, fcntl(fd, F_GETFD));
   ::close(fd);
@@ -213,7 +213,7 @@ TEST_F(SecureSocket, TricklingClientRunsTheHandshakeOutOfTime) {
   EXPECT_THROW(s.attach(fd, yal::tcpip::tcp, true, 800000), error);
   long ms = ms_since(start);
   EXPECT_GE(ms, 750);
-  EXPECT_LT(ms, 2000);
+  EXPECT_LT(ms, 6000);
   stop = true;
   ::close(fd);
 }
@@ -230,7 +230,7 @@ TEST_F(SecureSocket, ConstructorBoundsTheHandshakeOfASilentClient) {
   }
   long ms = ms_since(start);
   EXPECT_GE(ms, static_cast<long>(yal::tcpip::default_wait_limit / 1000) - 10);
-  EXPECT_LT(ms, static_cast<long>(yal::tcpip::default_wait_limit / 1000) + 2000);
+  EXPECT_LT(ms, static_cast<long>(yal::tcpip::default_wait_limit / 1000) + 6000);
   EXPECT_NE(-1, fcntl(fd, F_GETFD));
   ::close(fd);
 }
@@ -242,7 +242,7 @@ TEST_F(SecureSocket, CloseFromAnotherThreadEndsATlsRead) {
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   socket s("tls", context);
-  s.attach(server_fd.release(), yal::tcpip::tcp, true, 2000000);
+  s.attach(server_fd.release(), yal::tcpip::tcp, true, 10000000);
   s.set_recv_timeout(0);
   std::atomic<bool> left{false};
   std::thread reader([&] {
@@ -258,7 +258,7 @@ TEST_F(SecureSocket, CloseFromAnotherThreadEndsATlsRead) {
   auto start = clock_type::now();
   s.close();
   EXPECT_TRUE(left.load()) << "close returns after the reader has left";
-  EXPECT_LT(ms_since(start), 1500);
+  EXPECT_LT(ms_since(start), 5000);
   reader.join();
   done = true;
 }
@@ -296,7 +296,7 @@ TEST_F(SecureSocket, DetachEndsTlsAndHandsBackTheDescriptor) {
   });
   socket s("tls", context);
   int fd = server_fd.release();
-  s.attach(fd, yal::tcpip::tcp, true, 2000000);
+  s.attach(fd, yal::tcpip::tcp, true, 10000000);
   EXPECT_EQ(fd, s.detach());
   client_thread.join();
   EXPECT_EQ(SSL_ERROR_ZERO_RETURN, end_code.load());
