@@ -64,6 +64,11 @@ agent::agent(const std::string& file_base, int files, int max_lines, bool create
 agent::~agent() {
   delete control_;
   control_ = nullptr;
+  commands_.reset();
+}
+
+void agent::set_command_acls(yal::acl::acl* access) {
+  if (commands_) commands_->set_acl(access);
 }
 
 int agent::do_open(const char* path, int flags, unsigned int mode) { return ::open(path, flags, mode); }

@@ -14,6 +14,7 @@
 // write leaves the last good file the newest valid one.
 
 #include <iosfwd>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@
 #include "yal/os/mutex.h"
 
 namespace yal {
+namespace acl {
+class acl;
+}
 namespace command {
 class shell;
 }
@@ -39,6 +43,12 @@ class agent {
   // hold; create_dir: create the directories of file_base; batch: write
   // 100 records per call; compressed: write the agent's files compressed.
   agent(const std::string& file_base, int files, int max_lines, bool create_dir, bool batch, bool compressed);
+  // The same, and the commands "write" and "version" in the shell's
+  // directory name, made when missing (the agent then works without
+  // commands when that fails). Built with the shell, in yal_command; the
+  // shell must outlive the agent.
+  agent(yal::command::shell& sh, const std::string& name, const std::string& file_base, int files, int max_lines,
+        bool create_dir, bool batch, bool compressed);
   // Elements registered with the agent must be destroyed before it.
   virtual ~agent();
   agent(const agent&) = delete;
@@ -67,6 +77,8 @@ class agent {
   int version(const element& e) const;
   int version() const;
   bool required_multiple_read_attempts() const { return multiple_read_attempts_; }
+  // Sets the access list of each command the agent registered in a shell.
+  void set_command_acls(yal::acl::acl* access);
   int max_records() const { return max_lines_; }
   const std::string& file_base() const { return file_base_; }
 
@@ -92,6 +104,14 @@ class agent {
   void list_keys(std::ostream& out, yal::command::shell& sh, int argc, char** argv);
 
  private:
+  // The command items an agent built with a shell owns.
+  class commands {
+   public:
+    virtual ~commands() = default;
+    virtual void set_acl(yal::acl::acl* access) = 0;
+  };
+  class shell_commands;
+
   struct key_order {
     bool operator()(const element* a, const element* b) const;
   };
@@ -121,6 +141,7 @@ class agent {
   int io_fsync(bool direct, int fd);
   long io_lseek(bool direct, int fd, long offset, int whence);
 
+  std::unique_ptr<commands> commands_;
   element* control_;
   std::string file_base_;
   int current_;
