@@ -1,0 +1,260 @@
+#include "yal/serserver/config.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "yal/base/bauds.h"
+
+namespace yal {
+namespace serserver {
+
+namespace {
+
+using yal::configs::element;
+
+std::string record_key(const std::string& name, const char* part) { return "serserver" + name + part; }
+
+// Stored text as a log line may show it: printable characters only, cut
+// short.
+std::string shown(const char* text) {
+  const std::size_t longest = 24;
+  std::string out;
+  for (std::size_t i = 0; text[i]; ++i) {
+    if (i == longest) return out + "...";
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  }
+  return out;
+}
+
+// A whole decimal number within int range, as "%d" writes it.
+bool parse_int(const char* text, int& value) {
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  if (!*digits) return false;
+  for (const char* p = digits; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  long n = std::strtol(text, nullptr, 10);
+  if (errno == ERANGE || n < INT_MIN || n > INT_MAX) return false;
+  value = static_cast<int>(n);
+  return true;
+}
+
+bool parse_range(const char* text, int low, int high, int& value) {
+  int n;
+  if (!parse_int(text, n) || n < low || n > high) return false;
+  value = n;
+  return true;
+}
+
+bool parse_flag(const char* text, bool& flag) {
+  int n;
+  if (!parse_range(text, 0, 1, n)) return false;
+  flag = n != 0;
+  return true;
+}
+
+// One token code of a record: how its text is taken, and what the setting
+// falls back to when the text is refused.
+struct setting {
+  char code;
+  const char* what;
+  bool (*take)(serserver_params& p, const char* text);
+  void (*fall_back)(serserver_params& p);
+  const char* fallback_text;
+};
+
+const setting global_settings[] = {
+    {'a', "accept-new", [](serserver_params& p, const char* t) { return parse_flag(t, p.accept_new); },
+     [](serserver_params& p) { p.accept_new = false; }, "no"},
+    {'e', "enabled", [](serserver_params& p, const char* t) { return parse_flag(t, p.enabled); },
+     [](serserver_params& p) { p.enabled = false; }, "no"},
+    {'t', "tba",
+     [](serserver_params& p, const char* t) {
+       int n;
+       if (!parse_int(t, n) || n > serserver_params::max_tba) return false;
+       p.tba = n < serserver_params::min_tba ? serserver_params::min_tba : n;
+       return true;
+     },
+     [](serserver_params& p) { p.tba = serserver_params::default_tba; }, "30"},
+};
+
+const setting ser_settings[] = {
+    {'b', "baud rate",
+     [](serserver_params& p, const char* t) {
+       int n;
+       if (!parse_int(t, n) || n <= 0) return false;
+       uint32_t code = get_baud(static_cast<unsigned>(n));
+       if (code == 0) return false;
+       p.baud = n;
+       p.speed = static_cast<int>(code);
+       return true;
+     },
+     [](serserver_params& p) {
+       p.baud = serserver_params::default_baud;
+       p.speed = static_cast<int>(get_baud(serserver_params::default_baud));
+     },
+     "19200"},
+    {'d', "data bits", [](serserver_params& p, const char* t) { return parse_range(t, 5, 8, p.bits); },
+     [](serserver_params& p) { p.bits = 8; }, "8"},
+    {'f', "flow control", [](serserver_params& p, const char* t) { return parse_range(t, flow_none, flow_both, p.flow); },
+     [](serserver_params& p) { p.flow = flow_none; }, "none"},
+    // vmin and vtime are kept as stored; the bridge clamps them when it
+    // opens the port.
+    {'m', "vmin", [](serserver_params& p, const char* t) { return parse_int(t, p.vmin); },
+     [](serserver_params& p) { p.vmin = 1; }, "1"},
+    {'p', "parity", [](serserver_params& p, const char* t) { return parse_range(t, parity_none, parity_even, p.parity); },
+     [](serserver_params& p) { p.parity = parity_none; }, "none"},
+    {'s', "stop bits", [](serserver_params& p, const char* t) { return parse_range(t, 1, 2, p.stop); },
+     [](serserver_params& p) { p.stop = 1; }, "1"},
+    {'t', "vtime", [](serserver_params& p, const char* t) { return parse_int(t, p.vtime); },
+     [](serserver_params& p) { p.vtime = 0; }, "0"},
+};
+
+const setting net_settings[] = {
+    // The address also resets the port: the values written here always
+    // carry the port after the address. An empty text is a port without an
+    // address.
+    {'a', "IP address",
+     [](serserver_params& p, const char* t) {
+       if (*t) return set_dotted_address(p.network_address, t);
+       p.network_address = yal::tcpip::address();
+       return true;
+     },
+     [](serserver_params& p) { p.network_address = yal::tcpip::address(); }, "none"},
+    {'l', "type", [](serserver_params& p, const char* t) { return parse_flag(t, p.listen); },
+     [](serserver_params& p) { p.listen = false; }, "Client"},
+    {'p', "IP port",
+     [](serserver_params& p, const char* t) {
+       int n;
+       if (!parse_range(t, 0, 65535, n)) return false;
+       set_address_port(p.network_address, static_cast<uint16_t>(n));
+       return true;
+     },
+     [](serserver_params& p) { set_address_port(p.network_address, 0); }, "0"},
+};
+
+// Applies the tokens of one element in their order; codes without a
+// setting are skipped. A malformed token ends the walk, with a line.
+template <std::size_t n>
+void read_element(serserver_params& p, element& e, const char* part, const setting (&settings)[n]) {
+  char* cursor = nullptr;
+  char* next = nullptr;
+  // Every token takes at least two characters of the value.
+  for (int count = 0; count < element::value_size; ++count) {
+    bool more = cursor ? next != nullptr : e.peek()[0] != '\0';
+    char code = yal::configs::tokenise_element(e, ';', cursor, next, 0);
+    if (!code) {
+      if (more)
+        std::cout << "serserver " << p.name << ": malformed stored " << part << " settings, the rest is ignored"
+                  << std::endl;
+      return;
+    }
+    for (const setting& s : settings) {
+      if (s.code != code) continue;
+      if (!s.take(p, cursor)) {
+        s.fall_back(p);
+        std::cout << "serserver " << p.name << ": bad stored " << s.what << " '" << shown(cursor) << "', using "
+                  << s.fallback_text << std::endl;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+config::config(yal::configs::agent& a) : agent_(&a), owns_agent_(false) {}
+
+config::config(const char* file_base, int files, int max_lines, bool create_dir)
+    : agent_(new yal::configs::agent(file_base ? file_base : "", files, max_lines, create_dir, false, false)),
+      owns_agent_(true) {}
+
+config::~config() {
+  // The servers' elements leave the agent, so they go first.
+  for (server* s : servers_) delete s;
+  servers_.clear();
+  if (owns_agent_) delete agent_;
+}
+
+int config::add_serial_port(const char* name, const char* device, int priority) {
+  const char* refusal = nullptr;
+  if (!name || !*name)
+    refusal = "no name";
+  else if (std::strlen(name) > static_cast<std::size_t>(max_name_length))
+    refusal = "name longer than 17 characters";
+  else if (find_server(name))
+    refusal = "name already taken";
+  if (refusal) {
+    std::cout << "serserver: cannot add serial port '" << shown(name ? name : "") << "': " << refusal << std::endl;
+    return -1;
+  }
+  server* s = new server(name, device, priority);
+  s->global.insert(*agent_, record_key(s->name, "global").c_str(), "");
+  s->net.insert(*agent_, record_key(s->name, "net").c_str(), "");
+  s->ser.insert(*agent_, record_key(s->name, "ser").c_str(), "");
+  servers_.push_back(s);
+  return server_count() - 1;
+}
+
+serserver_params* config::get_params(int index) {
+  if (index < 0 || index >= server_count()) return nullptr;
+  return servers_[static_cast<std::size_t>(index)];
+}
+
+server* config::find_server(const char* name) {
+  if (!name) return nullptr;
+  for (server* s : servers_)
+    if (s->name == name) return s;
+  return nullptr;
+}
+
+void config::disable_serial_port(const char* name) {
+  yal::os::mutex_guard guard(mutex_);
+  if (server* s = find_server(name)) s->unavailable = true;
+}
+
+bool config::insert_custom_server(const char* name, service* bridge) {
+  yal::os::mutex_guard guard(mutex_);
+  server* s = find_server(name);
+  if (!s || s->bridge || !bridge) return false;
+  s->bridge = bridge;
+  return true;
+}
+
+bool config::servers_in_error() {
+  yal::os::mutex_guard guard(mutex_);
+  for (const server* s : servers_)
+    if (!s->unavailable && s->enabled && s->state != state_connected) return true;
+  return false;
+}
+
+void config::read() {
+  if (owns_agent_) agent_->read(std::cout, false);
+  yal::os::mutex_guard guard(mutex_);
+  for (server* s : servers_) {
+    read_element(*s, s->global, "global", global_settings);
+    read_element(*s, s->ser, "ser", ser_settings);
+    read_element(*s, s->net, "net", net_settings);
+  }
+}
+
+void config::update_elements() {
+  yal::os::mutex_guard guard(mutex_);
+  for (server* s : servers_) {
+    s->global.formatted_set("e=%d;t=%d;a=%d", s->enabled ? 1 : 0, s->tba, s->accept_new ? 1 : 0);
+    s->ser.formatted_set("b=%d;d=%d;s=%d;p=%d;f=%d;t=%d;m=%d", s->baud, s->bits, s->stop, s->parity, s->flow, s->vtime,
+                         s->vmin);
+    // An address that was never set (or was refused) stays without one:
+    // written as 0.0.0.0 it would come back as a valid "any" address.
+    const std::string address = s->network_address.is_valid() ? s->network_address.get_address_str() : "";
+    s->net.formatted_set("l=%d;a=%s;p=%d", s->listen ? 1 : 0, address.c_str(),
+                         static_cast<int>(address_port(s->network_address)));
+  }
+}
+
+}  // namespace serserver
+}  // namespace yal

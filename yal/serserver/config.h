@@ -1,0 +1,75 @@
+#pragma once
+// The set of serial-server ports and the configuration agent that stores
+// their settings. Each port has three records, under the keys
+// "serserver<name>global", "serserver<name>net" and "serserver<name>ser".
+//
+// Stored records are not trusted: read() takes only values in range and
+// gives any other its default, with a line on standard output.
+
+#include <string>
+#include <vector>
+
+#include "yal/configs/agent.h"
+#include "yal/os/mutex.h"
+#include "yal/serserver/serserver-params.h"
+#include "yal/serserver/server.h"
+
+namespace yal {
+namespace serserver {
+
+class config {
+ public:
+  // Longest port name whose three keys fit a record key whole.
+  static const int max_name_length = 17;
+
+  // Stores the records with the caller's agent, which must outlive the
+  // config.
+  explicit config(yal::configs::agent& agent);
+  // Stores the records with an agent of its own: plain files, one record
+  // per write.
+  config(const char* file_base, int files, int max_lines, bool create_dir);
+  // Deletes every server and then, when owned, the agent.
+  ~config();
+  config(const config&) = delete;
+  config& operator=(const config&) = delete;
+
+  // Adds a port with default settings and registers its three elements
+  // (global, net, ser) with the agent; ports are added before the agent
+  // reads its files. Returns the port's index, or -1 with a line when the
+  // name is empty, longer than max_name_length or already taken.
+  // Set-up only: takes no lock.
+  int add_serial_port(const char* name, const char* device, int priority);
+  int server_count() const { return static_cast<int>(servers_.size()); }
+  // The settings of the port at index; null for an index out of range.
+  serserver_params* get_params(int index);
+  // Marks the first port with that name as not present on this device.
+  void disable_serial_port(const char* name);
+  // Puts s as the bridge of the first port with that name. False when no
+  // port has the name, the port already has a bridge, or s is null.
+  bool insert_custom_server(const char* name, service* s);
+  // True when some available, enabled port is not connected.
+  bool servers_in_error();
+
+  // Loads the settings from the element values; an owned agent first
+  // reads its newest valid file.
+  void read();
+  // Writes the settings into the element values. The files are written
+  // only by the agent's write.
+  void update_elements();
+
+  yal::configs::agent& get_agent() { return *agent_; }
+  bool owns_agent() const { return owns_agent_; }
+  // Guards the server list and the settings.
+  yal::os::mutex& get_mutex() { return mutex_; }
+
+ private:
+  server* find_server(const char* name);
+
+  std::vector<server*> servers_;
+  yal::configs::agent* agent_;
+  bool owns_agent_;
+  yal::os::mutex mutex_;
+};
+
+}  // namespace serserver
+}  // namespace yal
