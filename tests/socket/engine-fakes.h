@@ -24,6 +24,9 @@
 #include "socket/conversation-if.h"
 #include "socket/notification-if.h"
 #include "socket/raw-fd-if.h"
+#include "socket/socket-application-if.h"
+#include "socket/socket-handler-monitor-if.h"
+#include "socket/socket-handler.h"
 #include "socket/socket-io-manager-if.h"
 
 namespace kv_test {
@@ -263,6 +266,59 @@ class FakeTarget : public kv::socket::NotificationIf {
  private:
   std::string name;
   std::string prefix;
+  EventLog& log;
+};
+
+// The driver's side of a handler: logs "monitor up <handler>", "monitor
+// down <handler>" (with "!" when changed is false) and "monitor timeout
+// <handler>".
+class FakeMonitor : public kv::socket::SocketHandlerMonitorIf {
+ public:
+  explicit FakeMonitor(EventLog& log) : log(log) {}
+
+  void SocketHandlerConnectionStateChange(const kv::socket::SocketHandler* handler, bool connected,
+                                          bool changed) override {
+    log.Add(std::string("monitor ") + (connected ? "up" : "down") + (changed ? " " : "! ") + handler->Name());
+  }
+  void SocketHandlerUnexpectedTimeout(const kv::socket::SocketHandler* handler) override {
+    log.Add("monitor timeout " + handler->Name());
+  }
+  const std::string& Name() const override { return name; }
+
+ private:
+  std::string name = "monitor";
+  EventLog& log;
+};
+
+// Logs "<name> start", "<name> connected", "<name> prepare", "<name>
+// disconnected" and "<name> stop"; each may run a hook afterwards.
+class FakeApplication : public kv::socket::SocketApplicationIf {
+ public:
+  FakeApplication(const std::string& name, EventLog& log) : name(name), log(log) {}
+
+  void ApplicationStart(kv::socket::SocketHandler* h) override {
+    handler = h;
+    Note("start", onStart);
+  }
+  void DeviceConnected() override { Note("connected", onConnected); }
+  void DevicePrepareDisconnect() override { Note("prepare", onPrepare); }
+  void DeviceDisconnected() override { Note("disconnected", onDisconnected); }
+  void ApplicationStop() override {
+    handler = nullptr;
+    Note("stop", onStop);
+  }
+  const std::string& Name() const override { return name; }
+
+  kv::socket::SocketHandler* handler = nullptr;
+  std::function<void()> onStart, onConnected, onPrepare, onDisconnected, onStop;
+
+ private:
+  void Note(const char* what, const std::function<void()>& hook) {
+    log.Add(name + " " + what);
+    if (hook) hook();
+  }
+
+  std::string name;
   EventLog& log;
 };
 
