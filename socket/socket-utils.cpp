@@ -1,7 +1,6 @@
 #include "socket/socket-utils.h"
 
 #include <iostream>
-#include <vector>
 
 #include "socket/notification-if.h"
 #include "socket/socket-handler.h"
@@ -198,12 +197,8 @@ void RunUntilSuccessApplicationSet::DeviceDisconnected() {
 
 void RunUntilSuccessApplicationSet::EventCallbackTimeout() {
   if (!handler || !connected) return;
-  const std::vector<ConversationIf*> walk = [this] {
-    std::vector<ConversationIf*> all;
-    for (const auto& entry : conversations) all.push_back(entry.second);
-    return all;
-  }();
-  for (ConversationIf* conversation : walk) handler->GetSocketIO()->ConversationAppendIfNotQueued(conversation, priority);
+  SocketIO* io = handler->GetSocketIO();
+  for (const auto& entry : conversations) io->ConversationAppendIfNotQueued(entry.second, priority);
 }
 
 bool RunUntilSuccessApplicationSet::Held(const ConversationIf* conversation) const {
