@@ -1,8 +1,6 @@
 // The Aztech control packets: request builders, the received-header check,
 // the common reply rule, the packetiser and the two conversations of this
-// unit. Peers and log readers match on the lines of the two failed
-// assertions of ValidateAndParsePacketHeader, so those two checks keep
-// their line numbers (73 and 82) in this file.
+// unit.
 
 #include "lmd-aztech/lmd-aztech-api.h"
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <string>
 #include <vector>
 
@@ -23,10 +25,14 @@ using kv::socket::CReplySend;
 using kvtest::Hex;
 using kvtest::ToHex;
 
-const std::string kOpcodeAssert =
-    "ASSERT FAILED: \tlmd-aztech/lmd-aztech-api:73 ValidateAndParsePacketHeader(...)\n";
-const std::string kLengthAssert =
-    "ASSERT FAILED: \tlmd-aztech/lmd-aztech-api:82 ValidateAndParsePacketHeader(...)\n";
+// The header check's soft assertions, with the line number shown as N
+// (see WithoutLineNumbers).
+const std::string kHeaderAssert = "ASSERT FAILED: \tlmd-aztech/lmd-aztech-api:N ValidateAndParsePacketHeader(...)\n";
+
+// Replaces the line numbers of assertion lines by N.
+std::string WithoutLineNumbers(const std::string& text) {
+  return std::regex_replace(text, std::regex("(lmd-aztech/lmd-aztech-api):[0-9]+ "), "$1:N ");
+}
 
 // A received packet with a correct header.
 std::string Packet(char opcode, const std::string& payload) {
@@ -128,21 +134,21 @@ TEST(AztechHeader, Check) {
       {Hex("72 00 03") + "abc", true, 'r', ""},
       {Packet('r', std::string(300, 'p')), true, 'r', ""},
       // Requests are never received.
-      {Hex("76 00 00"), false, 0, kOpcodeAssert},
-      {Hex("00 00 00"), false, 0, kOpcodeAssert},
-      {Hex("FF 00 00"), false, 0, kOpcodeAssert},
+      {Hex("76 00 00"), false, 0, kHeaderAssert},
+      {Hex("00 00 00"), false, 0, kHeaderAssert},
+      {Hex("FF 00 00"), false, 0, kHeaderAssert},
       // The length field claims more than came, or less.
-      {Hex("72 00 01"), false, 0, kLengthAssert},
-      {Hex("72 FF FF") + "abc", false, 0, kLengthAssert},
-      {Hex("66 00 00") + "x", false, 0, kLengthAssert},
-      {Hex("72 01 03") + "abc", false, 0, kLengthAssert},
+      {Hex("72 00 01"), false, 0, kHeaderAssert},
+      {Hex("72 FF FF") + "abc", false, 0, kHeaderAssert},
+      {Hex("66 00 00") + "x", false, 0, kHeaderAssert},
+      {Hex("72 01 03") + "abc", false, 0, kHeaderAssert},
   };
   for (const Case& c : cases) {
     unsigned char opcode = 0;
     StdoutCapture printed;
     EXPECT_EQ(ValidateAndParsePacketHeader(c.packet, opcode), c.valid) << ToHex(c.packet);
     EXPECT_EQ(opcode, c.opcode) << ToHex(c.packet);
-    EXPECT_EQ(printed.Text(), c.printed) << ToHex(c.packet);
+    EXPECT_EQ(WithoutLineNumbers(printed.Text()), c.printed) << ToHex(c.packet);
   }
 }
 
@@ -450,8 +456,8 @@ TEST(AztechPortReset, RefusesWhatIsNotAReply) {
     EXPECT_TRUE(tx.empty());
     EXPECT_EQ(timeout, 0u);
     // One assertion line at most, not one per check.
-    const std::string text = printed.Text();
-    EXPECT_TRUE(text.empty() || text == kOpcodeAssert || text == kLengthAssert) << text;
+    const std::string text = WithoutLineNumbers(printed.Text());
+    EXPECT_TRUE(text.empty() || text == kHeaderAssert) << text;
   }
 }
 

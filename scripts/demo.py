@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""One module-service program on the simulated router bus, for ./scripts/demo.
+
+Runs inside tests/sandbox/run: starts the simulated bus (tests/fakes/bus.py)
+on a private endpoint base, starts the program on it, waits for its
+registration with the simulated service manager, sends it a few bus
+requests and shows the program's log lines and its replies.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))
+import bus  # noqa: E402
+
+PRINT_LOCK = threading.Lock()
+TESTER = "Tester"
+
+
+def say(text):
+    with PRINT_LOCK:
+        print(text, flush=True)
+
+
+def show_log(stream, name):
+    for raw in iter(stream.readline, b""):
+        say("  %s | %s" % (name, raw.decode("latin-1").rstrip("\n")))
+
+
+def wait_until(predicate, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    return None
+
+
+def records(control, destination):
+    return [r for r in control.call(cmd="records")["records"] if r.get("destination") == destination]
+
+
+def ask(control, name, correlator, elements):
+    """Sends elements from the tester and shows the answer, if one comes."""
+    kind = "request" if correlator else "one-way"
+    say("%-8s %s -> %s #%d: %s" % (kind, TESTER, name, correlator, elements))
+    control.call(cmd="send", source=TESTER, destination=name, correlator=correlator, replyof=0, elements=elements)
+    if correlator == 0:
+        time.sleep(0.5)
+        answers = [r for r in records(control, TESTER) if r["replyof"] == 0]
+        say("         (no reply)" if not answers else "         unexpected: %s" % answers)
+        return
+    answer = wait_until(lambda: [r for r in records(control, TESTER) if r["replyof"] == correlator], 5)
+    if answer:
+        say("reply    %s -> %s re #%d: %s" % (answer[0]["source"], TESTER, correlator, answer[0]["elements"]))
+    else:
+        say("         (no reply within 5 s)")
+    time.sleep(0.1)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True, help="path of the built program")
+    parser.add_argument("--name", required=True, help="its service name, also its argv[0]")
+    parser.add_argument("--options", required=True, help="its -m value")
+    args = parser.parse_args(argv)
+
+    work = tempfile.mkdtemp(prefix="kv-demo.")
+    base = "ipc://%s/ornEndpoint" % work
+    ready = os.path.join(work, "ready")
+    fake = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "fakes", "bus.py"),
+                             "--base", base, "--ready", ready])
+    program = None
+    try:
+        if not wait_until(lambda: os.path.exists(ready), 10):
+            say("demo: the simulated bus did not start")
+            return 1
+        control = bus.Control(base)
+        command = [args.name, "-e", base, "-m", args.options]
+        say("start    %s" % " ".join(command))
+        program = subprocess.Popen(command, executable=args.program, stdout=subprocess.PIPE)
+        threading.Thread(target=show_log, args=(program.stdout, args.name), daemon=True).start()
+
+        registration = wait_until(lambda: records(control, "ServiceManager"), 10)
+        if not registration:
+            say("demo: %s did not register" % args.name)
+            return 1
+        say("register %s -> ServiceManager #%d: %s" % (registration[0]["source"], registration[0]["correlator"],
+                                                       registration[0]["elements"]))
+        verdict = wait_until(lambda: [r for r in records(control, args.name)
+                                      if r["source"] == "ServiceManager"], 5)
+        if verdict:
+            say("reply    ServiceManager -> %s re #%d: %s" % (args.name, verdict[0]["replyof"],
+                                                              verdict[0]["elements"]))
+
+        ask(control, args.name, 1, ["Watchdog", "Test"])
+        ask(control, args.name, 2, ["Hello", "World"])
+        ask(control, args.name, 3, ["Watchdog"])
+        ask(control, args.name, 0, ["Watchdog", "Test"])
+
+        if program.poll() is None:
+            say("demo: %s is still running; stopping it" % args.name)
+        else:
+            say("demo: %s ended with status %d" % (args.name, program.returncode))
+        return 0
+    finally:
+        if program and program.poll() is None:
+            program.kill()
+            program.wait()
+        try:
+            bus.Control(base, timeout_ms=1000).call(cmd="stop")
+        except Exception:
+            pass
+        try:
+            fake.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            fake.kill()
+            fake.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
