@@ -13,7 +13,7 @@
 #include <string>
 #include <zmq.hpp>
 
-#include "lmd-triductor/lmd-triductor-const.h"
+#include "lmd-triductor/lmd-triductor.h"
 #include "messaging/event-thread.h"
 #include "messaging/message-handler-with-relay.h"
 #include "messaging/message-interpreter.h"
@@ -132,15 +132,14 @@ int main(int argc, char* argv[]) {
   AppMessageHandler handler(false, *busThread, context, endpointBase);
 
   EventThread* moduleThread = new EventThread(nullptr);
-  // [F12] The module driver is created here, on the module thread:
-  // Triductor(kModuleName, kModuleShortName, kPacketInterfaceName, *moduleThread, handler),
-  // and the service name is then taken from its Constants().
-  const kv::lmd::module::triductor::TriductorConst constants(kModuleName, kModuleShortName, kPacketInterfaceName);
+  // The driver lives on the module thread for the life of the process.
+  kv::lmd::module::triductor::Triductor* driver = new kv::lmd::module::triductor::Triductor(
+      kModuleName, kModuleShortName, kPacketInterfaceName, *moduleThread, handler);
 
   busThread->Start(nullptr);
   moduleThread->Start(nullptr);
 
-  const std::string& serviceName = constants.ServiceName();
+  const std::string& serviceName = driver->Constants().ServiceName();
   if (!handler.Bind(serviceName) ||
       !kv::serviceManager::SendRegisterPrintFailure(handler, serviceName, kRegisterValue)) {
     handler.Unbind();

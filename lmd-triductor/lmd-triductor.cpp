@@ -1,0 +1,275 @@
+#include "lmd-triductor/lmd-triductor.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "lmd/lmd-notifications.h"
+#include "utils/kv-assert.h"
+#include "utils/log-writer.h"
+
+namespace kv {
+namespace lmd {
+namespace module {
+namespace triductor {
+
+using kv::socket::SocketHandler;
+
+namespace {
+
+constexpr char kLoggerName[] = "Triductor";
+constexpr char kPostStartText[] = "Test Started";
+constexpr int kControlSocketIndex = 0;
+constexpr int kDiagnosticSocketIndex = 1;
+
+// Both channels are mandatory links of frames, without echo cancelling and
+// without a conversation of their own at each open.
+constexpr bool kChannelMandatory = true;
+constexpr bool kChannelTextMode = false;
+constexpr bool kChannelEchoCancel = false;
+
+using ChipAddress = std::array<unsigned char, kv::socket::utils::EthernetFrameSocketFd::kMacLength>;
+
+// The chip's address as a channel takes it; the channel keeps a copy.
+ChipAddress ChipMac() {
+  static_assert(sizeof TRI_MAC == std::tuple_size<ChipAddress>::value, "a MAC address");
+  ChipAddress mac;
+  std::copy(std::begin(TRI_MAC), std::end(TRI_MAC), mac.begin());
+  return mac;
+}
+
+const char* ModuleStateText(unsigned state) {
+  static const char* const texts[] = {
+      "off",
+      "on",
+      "powering up",
+      "powering down, restart cancelled",
+      "powering down",
+      "powering down to restart",
+      "powering down, then up",
+      "powering up, then down",
+  };
+  return state < sizeof texts / sizeof texts[0] ? texts[state] : "in an unknown state";
+}
+
+std::string Hex32(unsigned value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+std::string Hex8(unsigned char value) {
+  char text[5];
+  std::snprintf(text, sizeof text, "0x%02x", value);
+  return text;
+}
+
+// Binds a socket of the driver; a failure is printed and thrown on.
+void BindEndpoint(const std::string& name, zmq::socket_t& socket, const std::string& endpoint) {
+  try {
+    socket.bind(endpoint);
+  } catch (const zmq::error_t& error) {
+    std::cout << name << ": unable to bind " << endpoint << ": " << error.what() << std::endl;
+    throw;
+  }
+}
+
+}  // namespace
+
+Triductor::Triductor(const std::string& name, const std::string& shortName, const std::string& packetInterfaceName,
+                     kv::utils::eThread::EventThread& thread,
+                     kv::utils::message::MessageHandlerWithRelay& handler)
+    : TriductorConst(name, shortName, packetInterfaceName),
+      handler(handler),
+      context(handler.ZMQContext()),
+      thread(thread),
+      debug(false),
+      socketManager(kTriductorSocketManagerName, debug, thread),
+      // The power sequencing adds the starter and the stopper (named after
+      // the packet interface), then the power timer "TriductorPower".
+      moduleState(0),
+      controlChannel(GetPacketStreamBaseInterfaceName(), ChipMac().data(), kControlEtherType),
+      diagnosticChannel(GetPacketStreamBaseInterfaceName(), ChipMac().data(), kDiagnosticEtherType),
+      controlPacketiser(),
+      diagnosticPacketiser(),
+      controlHandler(new SocketHandler(kControlChannelName, debug, thread, *this, kChannelMandatory,
+                                       kChannelTextMode, kChannelEchoCancel, controlPacketiser, controlChannel,
+                                       nullptr, context)),
+      diagnosticHandler(new SocketHandler(kDiagnosticChannelName, debug, thread, *this, kChannelMandatory,
+                                          kChannelTextMode, kChannelEchoCancel, diagnosticPacketiser,
+                                          diagnosticChannel, nullptr, context)),
+      // The applications follow here, in this order: the image upload of
+      // "/etc/g2_cpe.bin", essential information, packet mode (on the
+      // packet interface, index 0), line enable, line configuration, line
+      // status, chip debug level, serial number (empty), chip debug stream.
+      commandSocket(context, zmq::socket_type::rep),
+      commandServer(*this, *this),
+      commandCallback(&commandServer, &kv::lmd::ModuleCommandIPC::ReceiveCommand),
+      notificationSocket(context, zmq::socket_type::pub),
+      firmwareMode(Name(), notificationSocket, debug),
+      // The POST result (not known until the first power-up) and the line-up
+      // flag of the line status come with the parts that set them.
+      moduleMode(kv::lmd::ModuleModeNotConfigured),
+      logger(kLoggerName, kv::orn::log::writer, debug) {
+  try {
+    commandSocket.set(zmq::sockopt::linger, 0);
+    notificationSocket.set(zmq::sockopt::linger, 0);
+    BindEndpoint(Name(), commandSocket, GetEndpoints().CommandEndpoint());
+    BindEndpoint(Name(), notificationSocket, GetEndpoints().NotificationEndpoint());
+  } catch (...) {
+    // Not yet the socket manager's.
+    delete controlHandler;
+    delete diagnosticHandler;
+    throw;
+  }
+  // Registered only once both endpoints stand, so that a failed bind leaves
+  // the event thread nothing of a driver that was never made.
+  thread.ZMQBind(&commandSocket, &commandCallback);
+
+  socketManager.RegisterSocketHandler(controlHandler);
+  // The image upload, essential information, packet mode, line enable,
+  // line status and serial-number applications are bound to "TriControl"
+  // here, in this order. "TriDiag" gets its applications after the
+  // firmware upload.
+  socketManager.RegisterSocketHandler(diagnosticHandler);
+}
+
+Triductor::~Triductor() {
+  thread.ZMQUnbind(&commandSocket);
+  // The handlers read the channels and packetisers, which go before the
+  // socket manager: take the handlers back and delete them first. A handler
+  // that still has work after one stop step is closed by its destructor.
+  socketManager.Stop();
+  socketManager.UnegisterSocketHandler(controlHandler);
+  delete controlHandler;
+  socketManager.UnegisterSocketHandler(diagnosticHandler);
+  delete diagnosticHandler;
+  // With no handler left this step ends the stop.
+  socketManager.Stop();
+}
+
+// ---- module commands
+
+// The module state machine and its power-up and power-down steps come here.
+void Triductor::Start() {}
+
+void Triductor::Stop() {}
+
+kv::orn::TestResult Triductor::PostStart(std::string& text) {
+  text = kPostStartText;
+  return kv::orn::TestResultNotKnown;
+}
+
+void Triductor::SetDebug(bool on) {
+  debug = on;
+  logger.SetDebug(on);
+  firmwareMode.Selector().SetDebug(on);
+  // The applications' conversation debug, and the starter's and stopper's
+  // flags and loggers, follow the switch here.
+}
+
+void Triductor::DumpState() const {
+  std::cout << Name() << ": Module power is " << ModuleStateText(moduleState) << std::endl;
+}
+
+void Triductor::ReconnectFd() {}
+
+bool Triductor::NotifyPacketSessionState(unsigned int index, bool) {
+  // Packet mode hears of the session here.
+  return index == 0;
+}
+
+void Triductor::SetModuleMode(kv::lmd::ModuleMode mode) {
+  moduleMode = mode;
+  if (mode == kv::lmd::ModuleModePacket) {
+    // The line-enable application asks for the line on here, then packet
+    // mode starts.
+    return;
+  }
+  if (mode == kv::lmd::ModuleModeCircuitSwitchedData) KV_ASSERT_FAILED();
+  // Packet mode stops here, then the line-enable application asks for the
+  // line off.
+}
+
+bool Triductor::ConfigurePacket(unsigned int index, const kv::lmd::PacketParameters&) {
+  // Packet mode takes the parameters, and the debug flag, here.
+  return index == 0;
+}
+
+bool Triductor::ConfigurePassthrough(const std::string&, const std::string&) { return false; }
+
+// The status and statistics queries answer from the module state, the
+// packet mode and the line status, which come with later parts; until then
+// nothing is known.
+
+bool Triductor::GetStatistic(kv::lmd::Statistic, std::string&) const { return false; }
+
+bool Triductor::GetStatistic(kv::lmd::Statistic, unsigned int&) const { return false; }
+
+bool Triductor::GetStatistic(kv::lmd::Statistic, int&) const { return false; }
+
+bool Triductor::GetStatistic(kv::lmd::Statistic, unsigned long long&) const { return false; }
+
+bool Triductor::GetStatistic(kv::lmd::Statistic, float&) const { return false; }
+
+bool Triductor::GetStatistic(kv::lmd::Statistic, bool&) const { return false; }
+
+int Triductor::RequestPhysicalLayerStatus() const { return 0; }
+
+bool Triductor::RequestDataLinkLayerStatus(unsigned int, kv::orn::service_states&) const { return false; }
+
+bool Triductor::RequestDataLinkLayerKey(unsigned int, kv::orn::interface::interfaces&) const { return false; }
+
+void Triductor::RequestModuleStatus(kv::lmd::ServiceStatus& status, std::string& text) const {
+  status = kv::lmd::ServiceStatusDisabled;
+  text.clear();
+}
+
+bool Triductor::ConfigurePhysicalLayer(kv::lmd::PhysicalLayerSelection selection, const std::set<int>& adsl,
+                                       const std::set<int>& vdsl, const std::set<int>& capabilities) {
+  if (selection != kv::lmd::PhysicalLayerSelectionFirst) return KV_ASSERT_FAILED();
+  unsigned maskA = 0;
+  unsigned maskB = 0;
+  unsigned char profile = 0;
+  bool bitswap = false;
+  bool seamlessRateAdaption = false;
+  if (!ConvertModulationAnnexCapability("ConfigurePhysicalLayer", adsl, vdsl, capabilities, maskA, maskB, profile,
+                                        bitswap, seamlessRateAdaption))
+    return false;
+  NarrowPhysicalLayerMasks(firmwareMode.Mode(), maskA, maskB);
+  if (logger.ShowDebug())
+    logger.Debug("line settings: mask A " + Hex32(maskA) + ", mask B " + Hex32(maskB) + ", profile " + Hex8(profile) +
+                 ", bitswap " + std::to_string(bitswap) + ", seamless rate adaption " +
+                 std::to_string(seamlessRateAdaption));
+  // The line-configuration application takes the settings here, and runs
+  // again when they changed.
+  return true;
+}
+
+// The serial-number application takes the serial here and writes it to the
+// chip 1 ms later.
+void Triductor::SetSerial(const std::string&) {}
+
+// ---- the channels' observer
+
+int Triductor::SocketIndex(const SocketHandler* handler) const {
+  return handler == controlHandler ? kControlSocketIndex : kDiagnosticSocketIndex;
+}
+
+void Triductor::SocketHandlerConnectionStateChange(const SocketHandler* handler, bool connected, bool changed) {
+  if (!KV_ASSERT(handler != nullptr)) return;
+  kv::lmd::EncodeSocketStateChange(&notificationSocket, SocketIndex(handler), handler->Name(), connected, changed);
+}
+
+void Triductor::SocketHandlerUnexpectedTimeout(const SocketHandler* handler) {
+  if (!KV_ASSERT(handler != nullptr)) return;
+  kv::lmd::EncodeTimeoutError(&notificationSocket, SocketIndex(handler));
+}
+
+}  // namespace triductor
+}  // namespace module
+}  // namespace lmd
+}  // namespace kv
