@@ -24,7 +24,9 @@ constexpr unsigned kDumpLimit = 96;
 
 // strerror_r comes in two forms; either way the text is cut to what a
 // buffer of `size` bytes holds.
-[[maybe_unused]] const char* ErrorTextOf(int result, const char* buffer) { return result == 0 ? buffer : "Unknown error"; }
+[[maybe_unused]] const char* ErrorTextOf(int result, const char* buffer) {
+  return result == 0 ? buffer : "Unknown error";
+}
 [[maybe_unused]] const char* ErrorTextOf(const char* text, const char*) { return text; }
 
 std::string ErrorText(int err, size_t size) {

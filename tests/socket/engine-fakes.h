@@ -142,9 +142,13 @@ class FakeOpener : public kv::socket::RawFdIf {
     return send(Peer(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // One record (or, on a stream, what is there); empty after the limit.
+  // Waits for a link while there is none.
   std::string Receive(int limitMs = 3000) const {
+    auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (Peer() < 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     struct pollfd p = {Peer(), POLLIN, 0};
-    if (poll(&p, 1, limitMs) <= 0) return std::string();
+    if (p.fd < 0 || poll(&p, 1, left > 0 ? static_cast<int>(left) : 0) <= 0) return std::string();
     char buffer[4096];
     ssize_t n = recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
