@@ -1,0 +1,287 @@
+#include "lmd-aztech/lmd-aztech.h"
+
+#include <cstdio>
+
+#include "lmd/lmd-notifications.h"
+#include "utils/kv-assert.h"
+
+namespace kv {
+namespace lmd {
+namespace module {
+namespace aztech {
+
+namespace {
+
+using kv::orn::service_states;
+using kv::orn::interface::interfaces;
+
+// The interface id of the data link outside packet mode.
+constexpr interfaces kNoPacketLinkKey = static_cast<interfaces>(50);
+
+enum AztechStatistic : int {
+  StatisticSoftwareVersion = 0,
+  StatisticLinkType = 15,
+};
+
+}  // namespace
+
+Aztech::Aztech(const std::string& name, const std::string& shortName, kv::utils::eThread::EventThread& thread,
+               kv::utils::message::MessageHandlerWithRelay& handler, kv::socket::RawFdIf* channel)
+    : AztechConst(name, shortName),
+      context(handler.ZMQContext()),
+      thread(thread),
+      commandSocket(context, zmq::socket_type::rep),
+      commandServer(*this),
+      commandCallback(&commandServer, &AztechCommandIPC::ReceiveCommand),
+      notificationSocket(context, zmq::socket_type::pub),
+      tcpOpener(kModuleAddress, kModulePort),
+      socketManager("AztechSM", debug, thread),
+      socketHandler(new kv::socket::SocketHandler("AztechApp", debug, thread, *this, true, false, false, packetiser,
+                                                  channel ? *channel : tcpOpener, &portResetConversation,
+                                                  context)),
+      applicationSet("AztechAppToSuccess", kApplicationSetPeriodMs, kv::socket::SocketIOPriorityNormal) {
+  // From here the manager owns the handler, also when a bind below throws.
+  socketManager.RegisterSocketHandler(socketHandler);
+  // A staged upgrade image and the DNS file of "eth1" are removed here
+  // (firmware upgrade, packet-session tracking).
+  commandSocket.set(zmq::sockopt::linger, 0);
+  notificationSocket.set(zmq::sockopt::linger, 0);
+  commandSocket.bind(GetEndpoints().CommandEndpoint());
+  notificationSocket.bind(GetEndpoints().NotificationEndpoint());
+  // Registered last: the event thread must never hold a socket that a
+  // failed construction has closed again.
+  thread.ZMQBind(&commandSocket, &commandCallback);
+  // The essential and periodic information applications bind before the
+  // application set, the module configuration application after it.
+  socketHandler->ApplicationBind(&applicationSet);
+}
+
+Aztech::~Aztech() { thread.ZMQUnbind(&commandSocket); }
+
+// ---- module interface
+
+void Aztech::Start() {
+  // The power state machine: module command 0 powers the module up.
+}
+
+void Aztech::Stop() {
+  // The power state machine: module command 1 powers the module down.
+}
+
+kv::orn::TestResult Aztech::PostStart(std::string& text) {
+  const bool stateAllowsTest = moduleState == ModuleStateUnknown || moduleState == ModuleStateOff;
+  if (!stateAllowsTest || postResult != kv::orn::TestResultNotKnown) KV_ASSERT_FAILED();
+  text = "Test Started";
+  return kv::orn::TestResultNotKnown;
+}
+
+void Aztech::SetDebug(bool on) {
+  debug = on;
+  // The power sequencers take the flag here too.
+}
+
+void Aztech::ReconnectFd() { socketHandler->GetSocketIO()->ReconnectFd(); }
+
+bool Aztech::NotifyPacketSessionState(unsigned int index, bool) {
+  // The host side of the point-to-point link is repaired here.
+  return index == 0;
+}
+
+void Aztech::SetModuleMode(ModuleMode mode) {
+  if (mode != moduleMode && moduleMode == ModuleModePassthrough && moduleState == ModuleStateRunning)
+    socketManager.Start();
+  moduleMode = mode;
+  // The module configuration application starts packet mode for mode 1
+  // and stops it for every other mode here.
+}
+
+bool Aztech::ConfigurePacket(unsigned int index, const PacketParameters&) {
+  // The parameters go to the module configuration application here.
+  return index == 0;
+}
+
+bool Aztech::ConfigurePassthrough(const std::string&, const std::string&) { return false; }
+
+// ---- statistics
+//
+// The line-report statistics come from the periodic information's line
+// status, the traffic counters (unsigned 64-bit 18 to 21) from the
+// packet-session tracker.
+
+bool Aztech::GetStatistic(Statistic id, std::string& value) const {
+  switch (static_cast<int>(id)) {
+    case StatisticSoftwareVersion: {
+      char text[24];
+      std::snprintf(text, sizeof text, "%u.%02u", moduleSoftwareVersion / 100, moduleSoftwareVersion % 100);
+      value = text;
+      return true;
+    }
+    case StatisticLinkType:
+      value = "ATM";
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Aztech::GetStatistic(Statistic, unsigned int&) const { return false; }
+
+bool Aztech::GetStatistic(Statistic, int&) const { return false; }
+
+bool Aztech::GetStatistic(Statistic, unsigned long long&) const { return false; }
+
+bool Aztech::GetStatistic(Statistic, float&) const { return false; }
+
+bool Aztech::GetStatistic(Statistic, bool&) const { return false; }
+
+// ---- status
+
+service_states Aztech::PacketLinkStatus() const {
+  // The packet-session tracker's state goes here; without it no session is
+  // configured.
+  return kv::orn::service_not_runnable;
+}
+
+bool Aztech::LineInShowTime() const {
+  // The periodic information's parsed line state goes here; without it the
+  // line is idle.
+  return false;
+}
+
+int Aztech::RequestPhysicalLayerStatus() const {
+  switch (moduleState) {
+    case ModuleStatePoweringUp:
+    case ModuleStatePoweringDownThenUp:
+      return kv::orn::service_not_up;
+    case ModuleStateRunning:
+      switch (moduleMode) {
+        case ModuleModePacket:
+          return LineInShowTime() ? kv::orn::service_up : kv::orn::service_not_up;
+        case ModuleModeCircuitSwitchedData:
+        case ModuleModePassthrough:
+          KV_ASSERT_FAILED();
+          return kv::orn::service_not_up;
+        default:
+          return kv::orn::service_not_runnable;
+      }
+    default:
+      return kv::orn::service_not_runnable;
+  }
+}
+
+bool Aztech::RequestDataLinkLayerStatus(unsigned int index, service_states& state) const {
+  if (index != 0) return false;
+  switch (moduleMode) {
+    case ModuleModePacket:
+      state = PacketLinkStatus();
+      break;
+    case ModuleModeCircuitSwitchedData:
+    case ModuleModePassthrough:
+      KV_ASSERT_FAILED();
+      state = kv::orn::service_not_up;
+      break;
+    default:
+      state = kv::orn::service_not_runnable;
+      break;
+  }
+  return true;
+}
+
+bool Aztech::RequestDataLinkLayerKey(unsigned int index, interfaces& key) const {
+  if (index != 0) return false;
+  key = moduleMode == ModuleModePacket ? kv::orn::interface::interfaces_dsl_module_ethernet : kNoPacketLinkKey;
+  return true;
+}
+
+void Aztech::RequestModuleStatus(ServiceStatus& status, std::string& text) const {
+  switch (moduleState) {
+    case ModuleStateOff:
+      status = ServiceStatusDisabled;
+      text.clear();
+      return;
+    case ModuleStatePoweringUp:
+    case ModuleStatePoweringDownThenUp:
+      status = ServiceStatusDown;
+      text = "Powering up";
+      return;
+    case ModuleStatePoweringDown:
+    case ModuleStatePoweringUpThenDown:
+      status = ServiceStatusDown;
+      text = "Powering down";
+      return;
+    case ModuleStateRunning:
+      break;
+    default:
+      status = ServiceStatusDown;
+      text = "Unknown state";
+      return;
+  }
+  if (upgrading) {
+    status = ServiceStatusDownUnableToStart;
+    text = "Upgrade in progress";
+    return;
+  }
+  switch (moduleMode) {
+    case ModuleModePacket:
+      break;
+    case ModuleModeCircuitSwitchedData:
+      status = ServiceStatusFault;
+      text = "Unknown CSD status";
+      return;
+    case ModuleModePassthrough:
+      status = ServiceStatusFault;
+      text = "Unknown passthrough status";
+      return;
+    default:
+      status = ServiceStatusDownUnableToStart;
+      text = "Mode not configured";
+      return;
+  }
+  switch (PacketLinkStatus()) {
+    case kv::orn::service_not_runnable:
+      status = ServiceStatusDown;
+      text = "Packet mode is disabled";
+      return;
+    case kv::orn::service_not_up:
+      status = ServiceStatusDown;
+      text = "Packet mode is down";
+      return;
+    case kv::orn::service_up:
+      status = ServiceStatusUp;
+      text.clear();
+      return;
+    default:
+      status = ServiceStatusFault;
+      text = "Unknown packet link status";
+      return;
+  }
+}
+
+bool Aztech::ConfigurePhysicalLayer(PhysicalLayerSelection selection, const std::set<int>& modulation,
+                                    const std::set<int>& annex, const std::set<int>& capability) {
+  if (selection != PhysicalLayerSelectionFirst) {
+    KV_ASSERT_FAILED();
+    return false;
+  }
+  // The module configuration application takes the settings here, with
+  // this same conversion.
+  return ValidateModulationAnnexCapability(Name(), modulation, annex, capability);
+}
+
+// ---- channel monitor
+
+int Aztech::SocketIndex(const kv::socket::SocketHandler* h) const { return h == socketHandler ? 0 : 1; }
+
+void Aztech::SocketHandlerConnectionStateChange(const kv::socket::SocketHandler* h, bool connected, bool changed) {
+  if (!KV_ASSERT(h != nullptr)) return;
+  EncodeSocketStateChange(&notificationSocket, SocketIndex(h), h->Name(), connected, changed);
+}
+
+void Aztech::SocketHandlerUnexpectedTimeout(const kv::socket::SocketHandler* h) {
+  EncodeTimeoutError(&notificationSocket, SocketIndex(h));
+}
+
+}  // namespace aztech
+}  // namespace module
+}  // namespace lmd
+}  // namespace kv
