@@ -15,7 +15,7 @@
 #include <string>
 #include <zmq.hpp>
 
-#include "lmd-aztech/lmd-aztech-const.h"
+#include "lmd-aztech/lmd-aztech.h"
 #include "messaging/event-thread.h"
 #include "messaging/message-handler-with-relay.h"
 #include "messaging/message-interpreter.h"
@@ -166,16 +166,16 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  // [F12] The module driver is created here, on the module thread:
-  // Aztech(kModuleName, kModuleShortName, *moduleThread, handler, no channel opener),
-  // and the service name is then taken from its Constants().
-  const kv::lmd::module::aztech::AztechConst constants(kModuleName, kModuleShortName);
+  // The driver lives on the module thread for the life of the process and
+  // opens its own TCP channel to the module.
+  kv::lmd::module::aztech::Aztech* driver =
+      new kv::lmd::module::aztech::Aztech(kModuleName, kModuleShortName, *moduleThread, handler, nullptr);
 
   // From here on the threads live for the life of the process.
   busThread.release()->Start(nullptr);
   moduleThread.release()->Start(nullptr);
 
-  const std::string& serviceName = constants.ServiceName();
+  const std::string& serviceName = driver->Constants().ServiceName();
   if (!handler.Bind(serviceName) ||
       !kv::serviceManager::SendRegisterPrintFailure(handler, serviceName, kRegisterValue)) {
     handler.Unbind();
