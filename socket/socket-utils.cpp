@@ -25,7 +25,12 @@ void NewLinePacketiser::BuildPacket(std::string& rx, bool& complete, std::string
   if (rx.empty()) return;
   std::string line;
   if (!kv::orn::read_line(rx, line)) return;
-  complete = more = !line.empty();
+  // An empty line is no packet, but its line end has been taken off: the
+  // lines behind it are cut in the same pass. Modems send CR LF before
+  // each result, and a result held back until the device next sends
+  // anything would be lost to a waiting conversation.
+  complete = !line.empty();
+  more = true;
   packet.swap(line);
 }
 

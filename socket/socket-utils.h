@@ -28,8 +28,8 @@ class AllDataPacketiser : public PacketiserIf {
 
 // One text line per call (kv::orn::read_line: the line ends at CR or LF,
 // a CR LF or LF CR pair is one end, leading NULs are dropped). A partial
-// line stays buffered. An empty line is taken off and ends the cutting:
-// the lines behind it are cut at the next call.
+// line stays buffered. An empty line is taken off without making a
+// packet, and the cutting goes on.
 class NewLinePacketiser : public PacketiserIf {
  public:
   void BuildPacket(std::string& rx, bool& complete, std::string& packet, bool& more) const override;

@@ -39,7 +39,8 @@ TEST(NewLinePacketiser, TakesOneLinePerCall) {
       {"LF LF is two ends", "OK\n\nX", {true, "OK", true, "\nX"}},
       {"leading NULs", std::string("\0\0OK\r\n", 6), {true, "OK", true, ""}},
       {"no line end yet", "AT+CSQ", {false, "unchanged", false, "AT+CSQ"}},
-      {"empty line", "\r\nOK\r\n", {false, "", false, "OK\r\n"}},
+      {"empty line", "\r\nOK\r\n", {false, "", true, "OK\r\n"}},
+      {"empty line alone", "\r\n", {false, "", true, ""}},
       {"nothing buffered", "", {false, "unchanged", false, ""}},
   };
   NewLinePacketiser lines;

@@ -693,12 +693,11 @@ TEST(SocketIO, LinesAreCutByTheNewLinePacketiser) {
   ASSERT_TRUE(rig.log.WaitFor("A stop 0"));
   EXPECT_EQ(rig.log.Only({"A reply OK", "A reply ERROR"}), (std::vector<std::string>{"A reply OK", "A reply ERROR"}));
 
-  // An empty line ends the cutting of one read; the rest waits for the next.
+  // An empty line makes no packet; the lines behind it in the same read
+  // are cut at once, without waiting for the device to send again.
   ASSERT_TRUE(rig.opener.Send("ONE\r\n\r\nTWO\r\n"));
-  ASSERT_TRUE(rig.log.WaitFor("notify ONE"));
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_FALSE(rig.log.Has("notify TWO"));
-  ASSERT_TRUE(rig.opener.Send("THREE\r\n"));
+  ASSERT_TRUE(rig.log.WaitFor("notify TWO"));
+  ASSERT_TRUE(rig.opener.Send("\r\n\r\n\n\rTHREE\r\n"));
   ASSERT_TRUE(rig.log.WaitFor("notify THREE"));
   EXPECT_EQ(rig.log.Only({"notify ONE", "notify TWO", "notify THREE"}),
             (std::vector<std::string>{"notify ONE", "notify TWO", "notify THREE"}));
