@@ -142,7 +142,9 @@ class ProcessInShellReaderTest : public ::testing::Test {
 };
 
 TEST_F(ProcessInShellReaderTest, ControlCInterruptsTheCommand) {
-  cmd.command = "echo started; sleep 30";
+  // sh itself holds on to SIGINT while it waits for a command it started:
+  // the long-running command is sh.
+  cmd.command = "echo started; exec sleep 30";
   type("run\r");
   ASSERT_TRUE(out.wait_for("started"));
   auto t0 = std::chrono::steady_clock::now();
