@@ -12,8 +12,10 @@
 #include "yal/acl/acl.h"
 #include "yal/command/builtins.h"
 #include "yal/command/item.h"
+#include "yal/command/line-editor.h"
 #include "yal/command/line-source.h"
 #include "yal/command/node.h"
+#include "yal/command/terminal-in.h"
 #include "yal/os/delay.h"
 
 namespace yal {
@@ -530,6 +532,26 @@ bool shell::start_reader(line_source* editor, int priority, int stack) {
     throw;
   }
   return true;
+}
+
+bool shell::execute(terminal::in& input, int priority, int stack) {
+  if (editor_) return false;
+  line_editor* editor = new line_editor(input, line_size, 20);
+  editor->insert_history_cmd(*this, "/bin");
+  try {
+    if (start_reader(editor, priority, stack)) return true;
+  } catch (...) {
+    delete editor;
+    throw;
+  }
+  delete editor;
+  return false;
+}
+
+void shell::terminate(terminal::in& input) {
+  if (!editor_) return;
+  input.terminate();
+  terminate();
 }
 
 bool shell::on_reader_thread() const {

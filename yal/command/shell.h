@@ -27,6 +27,10 @@ class acl;
 
 namespace command {
 
+namespace terminal {
+class in;
+}
+
 class builtins;
 class item;
 class line_source;
@@ -58,6 +62,12 @@ class shell {
   // mode nothing but the command's output is printed: no error line, no
   // prompt. Whatever the command throws passes to the caller.
   virtual bool execute(const char* line, bool batch);
+  // Starts the reader "ship" on a line editor for input (lines of 255
+  // characters, 20 history slots) and places the history command "h" in
+  // "/bin". False when the shell already has a reader.
+  virtual bool execute(terminal::in& input, int priority, int stack);
+  // With a reader: ends input and waits until the reader has ended.
+  virtual void terminate(terminal::in& input);
   // Makes sure the directory exists; with create_parents each missing one
   // is created where the identity may write. Without, a missing directory
   // gives false and nothing is created.
