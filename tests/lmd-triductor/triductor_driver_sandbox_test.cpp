@@ -143,12 +143,7 @@ class TriductorDriver : public testing::Test {
       handler = new BusHandler(*busLoop, context, "ipc://" + busDir.path() + "/ornEndpoint");
     });
     ASSERT_TRUE(Build());
-
-    client.set(zmq::sockopt::linger, 0);
-    client.set(zmq::sockopt::rcvtimeo, 5000);
-    client.set(zmq::sockopt::req_relaxed, 1);
-    client.set(zmq::sockopt::req_correlate, 1);
-    client.connect(kCommandEndpoint);
+    ConnectClient();
 
     subscriber.set(zmq::sockopt::linger, 0);
     subscriber.set(zmq::sockopt::subscribe, "");
@@ -191,6 +186,18 @@ class TriductorDriver : public testing::Test {
       }
     });
     return built;
+  }
+
+  // A new REQ socket on the command endpoint. One that was connected to an
+  // earlier driver may not have seen that driver's socket close yet, and
+  // would hand its next request to the closing socket, which drops it.
+  void ConnectClient() {
+    client = zmq::socket_t(context, zmq::socket_type::req);
+    client.set(zmq::sockopt::linger, 0);
+    client.set(zmq::sockopt::rcvtimeo, 5000);
+    client.set(zmq::sockopt::req_relaxed, 1);
+    client.set(zmq::sockopt::req_correlate, 1);
+    client.connect(kCommandEndpoint);
   }
 
   // Sends the request given as hex to the command endpoint; the reply as
@@ -458,6 +465,7 @@ TEST_F(TriductorDriver, EndpointThatCannotBeBound) {
     EXPECT_EQ(0, rmdir(path));
   }
   ASSERT_TRUE(Build());
+  ConnectClient();
   EXPECT_EQ("C3 00", Ask("16"));
 }
 

@@ -390,8 +390,10 @@ TEST_F(EventSockets, FdClientAnsweringMinusOneIsNeverPolled) {
     tick.timer = loop->TimerNew(tick.callback);
     tick.timer->SetTimeout(5, true);
   });
+  // The ticking timer keeps the loop passing; a late loop runs several
+  // overdue ticks in one pass, so the ticks do not count the passes.
+  EXPECT_TRUE(WaitUntil([&] { return client.asked.load() >= 5; })) << "asked on every pass";
   ASSERT_TRUE(tick.WaitFor(5));
-  EXPECT_GE(client.asked.load(), 5) << "asked on every pass";
   EXPECT_EQ(client.Calls(), "");
   loop.Run([&] {
     loop->ClassicFdUnbind(&client);

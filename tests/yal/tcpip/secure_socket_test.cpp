@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "support/thread-watch.h"
 #include "tls-test-peer.h"
 #include "yal/tcpip/secure.h"
 #include "yal/tcpip/secure-context.h"
@@ -235,6 +236,8 @@ TEST_F(SecureSocket, ConstructorBoundsTheHandshakeOfASilentClient) {
   ::close(fd);
 }
 
+// As with plain TCP: the reader is asleep in its wait before the close,
+// and close returns once it has left the read.
 TEST_F(SecureSocket, CloseFromAnotherThreadEndsATlsRead) {
   std::atomic<bool> done{false};
   run_client([&](tls_test::client& c) {
@@ -244,35 +247,51 @@ TEST_F(SecureSocket, CloseFromAnotherThreadEndsATlsRead) {
   socket s("tls", context);
   s.attach(server_fd.release(), yal::tcpip::tcp, true, 10000000);
   s.set_recv_timeout(0);
+  kvtest::ThreadWatch watch;
   std::atomic<bool> left{false};
+  std::atomic<int> ended_with{0};
   std::thread reader([&] {
     char buf[8];
+    watch.Here();
     try {
       s.read(buf, sizeof buf);
-    } catch (const error&) {
+      ended_with = errno;
+    } catch (const error& e) {
+      ended_with = e.err;
     }
     left = true;
   });
+  EXPECT_TRUE(watch.WaitUntilAsleep(10000)) << "the read never waited";
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_FALSE(left.load());
   auto start = clock_type::now();
   s.close();
-  EXPECT_TRUE(left.load()) << "close returns after the reader has left";
-  EXPECT_LT(ms_since(start), 5000);
+  long close_ms = ms_since(start);
+  EXPECT_FALSE(watch.Asleep()) << "close returns after the reader has left";
   reader.join();
+  EXPECT_TRUE(left.load());
+  EXPECT_EQ(EBADF, ended_with.load()) << "the read ended by the close";
+  EXPECT_LT(close_ms, 5000);
   done = true;
 }
 
+// The client resets only after a byte from the server has shown that the
+// server's handshake is over too: a reset that lands during the handshake
+// is an error from attach instead (see ClientThatConnectsAndVanishes).
 TEST_F(SecureSocket, WriteToAResetPeerFailsWithoutASignal) {
   std::atomic<bool> shook{false};
+  std::string got;
   run_client([&](tls_test::client& c) {
     shook = c.handshake();
+    if (shook) got = c.receive(1);
     loopback::reset_on_close(c.fd());
   });
   socket s("tls", context);
   s.attach(server_fd.release(), yal::tcpip::tcp, true, 1000000);
+  EXPECT_EQ(1, s.write("!"));
   client_thread.join();
   ASSERT_TRUE(shook.load());
+  ASSERT_EQ("!", got);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<char> data(1 << 18, 'x');
   int result = 0;

@@ -13,6 +13,7 @@
 
 #include "../../utils/stdout-capture.h"
 #include "loopback.h"
+#include "support/thread-watch.h"
 #include "yal/tcpip/socket.h"
 
 namespace {
@@ -22,6 +23,16 @@ using loopback::fd_guard;
 using loopback::ms_since;
 using yal::tcpip::error;
 using yal::tcpip::socket;
+
+// Polls cond every millisecond until it holds, at most ms; its last value.
+bool eventually(const std::function<bool()>& cond, int ms) {
+  auto start = clock_type::now();
+  while (!cond()) {
+    if (ms_since(start) > ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Runs op and returns the error it threw; fails the test when it did not.
 error thrown(const std::function<void()>& op) {
@@ -276,24 +287,33 @@ TEST(SocketTcp, NonblockingFlagDecidesWhetherReadsWait) {
   EXPECT_GE(ms_since(start), 290);
 }
 
+// The reader is asleep in its wait before the socket is closed, and close
+// returns only once the reader has left the read: the reader may still be
+// on its way out of the thread then, but never asleep in the wait again.
 TEST(SocketTcp, CloseFromAnotherThreadEndsABlockedRead) {
   connection c;
+  kvtest::ThreadWatch watch;
   std::atomic<int> result{1};
   std::atomic<int> result_errno{0};
   std::thread reader([&] {
     char buf[8];
+    watch.Here();
     int r = c.server.read(buf, sizeof buf);
     result_errno = errno;
     result = r;
   });
+  EXPECT_TRUE(watch.WaitUntilAsleep(10000)) << "the read never waited";
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(1, result.load()) << "the read waits without limit";
   auto start = clock_type::now();
   c.server.close();
-  EXPECT_EQ(-1, result.load()) << "close returns after the reader has left";
-  EXPECT_EQ(EBADF, result_errno.load());
-  EXPECT_LT(ms_since(start), 1000);
+  long close_ms = ms_since(start);
+  EXPECT_FALSE(watch.Asleep()) << "close returns after the reader has left";
+  EXPECT_TRUE(eventually([&] { return result.load() != 1; }, 10000));
   reader.join();
+  EXPECT_EQ(-1, result.load());
+  EXPECT_EQ(EBADF, result_errno.load());
+  EXPECT_LT(close_ms, 3000) << "the reader notices the close within one wait slice";
 }
 
 TEST(SocketTcp, AcceptWaitsItsTimeoutAndHandsOverConnections) {
