@@ -4,7 +4,8 @@
 Runs inside tests/sandbox/run: starts the simulated bus (tests/fakes/bus.py)
 on a private endpoint base, starts the program on it, waits for its
 registration with the simulated service manager, sends it a few bus
-requests and shows the program's log lines and its replies.
+requests, then a few module commands on the program's own command endpoint,
+and shows the program's log lines and its replies.
 """
 
 import argparse
@@ -15,12 +16,32 @@ import tempfile
 import threading
 import time
 
+import msgpack
+import zmq
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))
 import bus  # noqa: E402
 
 PRINT_LOCK = threading.Lock()
 TESTER = "Tester"
+
+# Each program's module command endpoint and the commands the demo sends
+# there: the command number, its arguments and what it does.
+MODULE_COMMANDS = {
+    "lmd-triductor": ("ipc:///var/run/triductor.ipc", [
+        (16, [], "physical-layer status"),
+        (19, [], "module status"),
+        (22, [], "firmware mode"),
+        (21, [2], "set firmware mode 2 (ADSL only)"),
+        (22, [], "firmware mode"),
+    ]),
+    "lmd-aztech": ("ipc:///var/run/aztech.ipc", [
+        (16, [], "physical-layer status"),
+        (19, [], "module status"),
+        (22, [], "command 22 of the Aztech driver"),
+    ]),
+}
 
 
 def say(text):
@@ -65,6 +86,44 @@ def ask(control, name, correlator, elements):
     time.sleep(0.1)
 
 
+def module_commands(name):
+    """Sends the program's module commands on its command endpoint and shows
+    each request and its reply, raw and decoded."""
+    if name not in MODULE_COMMANDS:
+        return
+    endpoint, commands = MODULE_COMMANDS[name]
+    context = zmq.Context.instance()
+    client = context.socket(zmq.REQ)
+    client.setsockopt(zmq.LINGER, 0)
+    client.setsockopt(zmq.RCVTIMEO, 5000)
+    client.setsockopt(zmq.SNDTIMEO, 5000)
+    # An unanswered request must not block the ones after it.
+    client.setsockopt(zmq.REQ_RELAXED, 1)
+    client.setsockopt(zmq.REQ_CORRELATE, 1)
+    client.connect(endpoint)
+    say("module   commands on %s" % endpoint)
+    try:
+        for number, arguments, what in commands:
+            request = b"".join(msgpack.packb(v) for v in [number] + arguments)
+            say("command  %s: %s [%s]" % (what, [number] + arguments, request.hex(" ")))
+            try:
+                client.send(request)
+                reply = client.recv()
+            except zmq.Again:
+                say("         (no reply within 5 s)")
+                continue
+            try:
+                unpacker = msgpack.Unpacker(raw=False)
+                unpacker.feed(reply)
+                decoded = list(unpacker)
+            except Exception as error:  # the reply is shown raw whatever it holds
+                decoded = "not msgpack: %s" % error
+            say("reply    %s [%s]" % (decoded, reply.hex(" ")))
+            time.sleep(0.1)
+    finally:
+        client.close()
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="path of the built program")
@@ -104,6 +163,7 @@ def main(argv):
         ask(control, args.name, 2, ["Hello", "World"])
         ask(control, args.name, 3, ["Watchdog"])
         ask(control, args.name, 0, ["Watchdog", "Test"])
+        module_commands(args.name)
 
         if program.poll() is None:
             say("demo: %s is still running; stopping it" % args.name)

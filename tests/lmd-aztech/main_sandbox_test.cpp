@@ -1,6 +1,6 @@
 // The lmd-aztech program as a whole: its command line with the module type
-// in -m, its output, its registration and its bus responder, against the
-// simulated bus.
+// in -m, its output, its registration, its bus responder and its module
+// command endpoint, against the simulated bus.
 
 #include "support/module-program-tests.h"
 
@@ -11,7 +11,23 @@ using kvtest::FakeBus;
 using kvtest::ModuleProgram;
 
 const kvtest::ModuleProgramInfo kAztech = {
-    LMD_AZTECH_PROGRAM, "lmd-aztech", "lmd-aztech", "LMD-AZTECH", "Aztech", "9",
+    LMD_AZTECH_PROGRAM,
+    "lmd-aztech",
+    "lmd-aztech",
+    "LMD-AZTECH",
+    "Aztech",
+    "9",
+    "ipc:///var/run/aztech.ipc",
+    "DSL",
+    {
+        {"physical-layer status of a module not started", "10", "C3 00"},
+        {"module status of a module not started", "13", "C3 01 AD 55 6E 6B 6E 6F 77 6E 20 73 74 61 74 65"},
+        {"command 22 of the driver", "16", "C3 02"},
+        {"command 22 reads no argument", "16 05", "C3 02"},
+        {"command 21, which only the shared server sees", "15", "C2"},
+        {"command 21 with an argument", "15 02", "C2"},
+        {"the command number as an 8-bit integer", "D0 10", "C3 00"},
+    },
 };
 
 INSTANTIATE_TEST_SUITE_P(Aztech, ModuleProgram, testing::Values(kAztech));

@@ -7,7 +7,8 @@
 //
 // A test message comes from the simulated service "Tester" (through the
 // bus's "send" command); what the program sends back is read from the
-// bus's records.
+// bus's records. Module commands go to the program's fixed command endpoint
+// from a REQ client, as other services of the router send them.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -25,17 +26,31 @@
 
 #include "support/child-program.h"
 #include "support/fake-bus.h"
+#include "support/module-command-client.h"
 #include "support/temp-dir.h"
 
 namespace kvtest {
 
+// A module command and the reply a program that has just started gives,
+// both as hex.
+struct ModuleCommandCase {
+  const char* what;
+  const char* request;
+  const char* reply;
+};
+
 struct ModuleProgramInfo {
-  const char* path;            // the built program
-  const char* name;            // argv[0] of every run, and the service name
-  const char* syslogIdentity;  // "lmd", "lmd-aztech"
-  const char* monitorName;     // prefix of the monitor-log copies
-  const char* optionsWord;     // "Triductor", "Aztech": the word in the usage text
-  const char* moduleOptions;   // a -m value the program runs with
+  const char* path;             // the built program
+  const char* name;             // argv[0] of every run, and the service name
+  const char* syslogIdentity;   // "lmd", "lmd-aztech"
+  const char* monitorName;      // prefix of the monitor-log copies
+  const char* optionsWord;      // "Triductor", "Aztech": the word in the usage text
+  const char* moduleOptions;    // a -m value the program runs with
+  const char* commandEndpoint;  // the driver's fixed module command endpoint
+  const char* moduleName;       // the driver's name in the command server's lines
+  // Commands that do not change the driver, with their replies; the first
+  // one serves as the probe that the endpoint still answers.
+  std::vector<ModuleCommandCase> commands;
 };
 
 inline void PrintTo(const ModuleProgramInfo& info, std::ostream* out) { *out << info.name; }
@@ -174,6 +189,25 @@ class ModuleProgram : public testing::TestWithParam<ModuleProgramInfo> {
     EXPECT_EQ(r.replyOf, correlator) << elements;
     EXPECT_EQ(r.elementsHex, std::vector<std::string>{value}) << elements;
   }
+
+  // A client of the program's module command endpoint.
+  std::unique_ptr<ModuleCommandClient> CommandClient() const {
+    return std::unique_ptr<ModuleCommandClient>(new ModuleCommandClient(Info().commandEndpoint));
+  }
+
+  // Asks every command of the program's table and checks each reply.
+  void ExpectModuleCommandsAnswered(ModuleCommandClient& client) const {
+    for (const ModuleCommandCase& c : Info().commands) EXPECT_EQ(client.Ask(c.request), c.reply) << c.what;
+  }
+
+  // The first command of the table still gets its reply.
+  void ExpectModuleEndpointServes(ModuleCommandClient& client, const std::string& after) const {
+    const ModuleCommandCase& probe = Info().commands.front();
+    EXPECT_EQ(client.Ask(probe.request), probe.reply) << probe.what << ", after " << after;
+  }
+
+  // "Module <driver name>" and the rest of a command server line.
+  std::string ModuleLine(const std::string& text) const { return std::string("Module ") + Info().moduleName + text; }
 };
 
 // ---- command line ----
@@ -241,6 +275,9 @@ TEST_P(ModuleProgram, RegistersAndAnswersTheWatchdog) {
   std::unique_ptr<ChildProgram> program = StartOn(bus);
   ExpectRegistration(bus);
   ExpectAnswer(bus, 11, R"(["Watchdog", "Test"])", kTrueHex);
+  // The driver is in place beside the bus handler.
+  std::unique_ptr<ModuleCommandClient> client = CommandClient();
+  ExpectModuleEndpointServes(*client, "the registration");
   ExpectAnswer(bus, 12, R"(["Watchdog", "Test"])", kTrueHex);
   EXPECT_TRUE(program->Running());
   // An accepted registration prints nothing.
@@ -261,8 +298,11 @@ TEST_P(ModuleProgram, UnansweredRegistrationTimesOutAndTheProgramStaysUp) {
   std::unique_ptr<ChildProgram> program = StartOn(bus);
   ExpectRegistration(bus);
   const auto seen = std::chrono::steady_clock::now();
-  // The bus is served while the registration waits.
+  // The bus and the module commands are served while the registration
+  // waits.
   ExpectAnswer(bus, 31, R"(["Watchdog", "Test"])", kTrueHex);
+  std::unique_ptr<ModuleCommandClient> client = CommandClient();
+  ExpectModuleEndpointServes(*client, "the registration was sent");
   EXPECT_TRUE(program->WaitForLine(Name() + ":Register: timed out", 30000));
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - seen);
   EXPECT_GE(waited.count(), 10000);
@@ -274,6 +314,9 @@ TEST_P(ModuleProgram, UnansweredRegistrationTimesOutAndTheProgramStaysUp) {
 TEST_P(ModuleProgram, UnusableEndpointBasePrintsUnableToRegisterAndTheProgramStaysUp) {
   std::unique_ptr<ChildProgram> program = Start({"-e", "not-an-endpoint", "-m", Info().moduleOptions});
   EXPECT_TRUE(program->WaitForLine(Name() + ": Unable to register " + Name(), 10000));
+  // The driver's endpoints do not depend on the bus.
+  std::unique_ptr<ModuleCommandClient> client = CommandClient();
+  ExpectModuleCommandsAnswered(*client);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(program->Running());
 }
@@ -285,6 +328,69 @@ TEST_P(ModuleProgram, LaterEndpointBaseAndNonEmptyModuleOptionsAreUsed) {
                                                  "-e", bus.Base(), "-m", Info().moduleOptions});
   ExpectRegistration(bus);
   ExpectAnswer(bus, 41, R"(["Watchdog", "Test"])", kTrueHex);
+}
+
+// ---- module commands ----
+
+TEST_P(ModuleProgram, AnswersModuleCommandsWhileTheBusRuns) {
+  FakeBus bus;
+  std::unique_ptr<ChildProgram> program = StartOn(bus);
+  ExpectRegistration(bus);
+  std::unique_ptr<ModuleCommandClient> client = CommandClient();
+  ExpectModuleCommandsAnswered(*client);
+  ExpectAnswer(bus, 51, R"(["Watchdog", "Test"])", kTrueHex);
+  // None of them changed what the next round reads.
+  ExpectModuleCommandsAnswered(*client);
+  ExpectAnswer(bus, 52, R"(["Watchdog", "Test"])", kTrueHex);
+  // The longest request the server takes: the probe, then zeros, which it
+  // does not read.
+  const ModuleCommandCase& probe = Info().commands.front();
+  std::string longest = Hex(probe.request);
+  longest.resize(255, '\0');
+  EXPECT_EQ(client->AskFrames({longest}), probe.reply) << probe.what << ", in 255 bytes";
+  // A second client is served as well as the first.
+  std::unique_ptr<ModuleCommandClient> other = CommandClient();
+  ExpectModuleEndpointServes(*other, "a first client");
+  ExpectModuleEndpointServes(*client, "a second client");
+  EXPECT_TRUE(program->Running());
+}
+
+TEST_P(ModuleProgram, RefusesMalformedModuleCommandsAndKeepsServing) {
+  FakeBus bus;
+  std::unique_ptr<ChildProgram> program = StartOn(bus);
+  ExpectRegistration(bus);
+  std::unique_ptr<ModuleCommandClient> client = CommandClient();
+  const std::string badCommand = ModuleLine(": bad command received");
+  struct Case {
+    const char* what;
+    std::vector<std::string> frames;
+    std::string line;  // the line the command server prints
+  };
+  const Case cases[] = {
+      {"an empty frame", {""}, badCommand + ", empty request"},
+      {"a byte msgpack never uses", {Hex("C1")}, badCommand + " -1, parse error"},
+      {"garbage", {Hex("C1 FF 00 C1")}, badCommand + " -1, parse error"},
+      {"a cut 16-bit integer", {Hex("CD 00")}, badCommand + " -1"},
+      {"a string", {Hex("A2 31 36")}, badCommand + " -1"},
+      {"nil", {Hex("C0")}, badCommand + " -1"},
+      {"a boolean", {Hex("C3")}, badCommand + " -1"},
+      {"the number inside an array", {Hex("91 10")}, badCommand + " -1"},
+      {"command 39", {Hex("27")}, badCommand + " 39"},
+      {"command -1", {Hex("FF")}, badCommand + " -1"},
+      {"command 2^31", {Hex("CE 80 00 00 00")}, badCommand + " -1"},
+      {"a frame of 256 bytes", {std::string(256, '\x10')}, badCommand + ", request of 256 bytes, longer than 255"},
+      {"two frames", {Hex("10"), Hex("10")}, badCommand + ", request of 2 frames"},
+      {"two empty frames", {"", ""}, badCommand + ", request of 2 frames"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = program->Count(c.line);
+    EXPECT_EQ(client->AskFrames(c.frames), "C2") << c.what;
+    EXPECT_TRUE(program->WaitForLine(c.line, 5000, before + 1)) << c.what;
+    ExpectModuleEndpointServes(*client, c.what);
+  }
+  ExpectModuleCommandsAnswered(*client);
+  ExpectAnswer(bus, 61, R"(["Watchdog", "Test"])", kTrueHex);
+  EXPECT_TRUE(program->Running());
 }
 
 // ---- the bus responder ----
