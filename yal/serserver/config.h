@@ -5,6 +5,10 @@
 //
 // Stored records are not trusted: read() takes only values in range and
 // gives any other its default, with a line on standard output.
+//
+// The config owns every port's bridge, the ones it creates and the ones
+// given to insert_custom_server: it stops and deletes each bridge before
+// the port's settings go.
 
 #include <string>
 #include <vector>
@@ -28,7 +32,8 @@ class config {
   // Stores the records with an agent of its own: plain files, one record
   // per write.
   config(const char* file_base, int files, int max_lines, bool create_dir);
-  // Deletes every server and then, when owned, the agent.
+  // Stops and deletes each port's bridge and then the port, and then,
+  // when owned, the agent.
   ~config();
   config(const config&) = delete;
   config& operator=(const config&) = delete;
@@ -44,8 +49,10 @@ class config {
   serserver_params* get_params(int index);
   // Marks the first port with that name as not present on this device.
   void disable_serial_port(const char* name);
-  // Puts s as the bridge of the first port with that name. False when no
-  // port has the name, the port already has a bridge, or s is null.
+  // Puts s, made with new and built on this port's settings, as the bridge
+  // of the first port with that name; the config then owns it. False, and
+  // s stays the caller's, when no port has the name, the port already has
+  // a bridge, or s is null.
   bool insert_custom_server(const char* name, service* s);
   // True when some available, enabled port is not connected.
   bool servers_in_error();
@@ -56,6 +63,14 @@ class config {
   // Writes the settings into the element values. The files are written
   // only by the agent's write.
   void update_elements();
+  // Starts the bridge of every available, enabled port, creating it when
+  // the port has none, and writes "serserver: initialised" with the names
+  // of the ports that started.
+  void start();
+  // Writes the settings into the elements, restarts or stops each port
+  // whose changed flag is set and clears the flag, then starts every
+  // available, enabled port whose bridge is not running.
+  void finalise();
 
   yal::configs::agent& get_agent() { return *agent_; }
   bool owns_agent() const { return owns_agent_; }
@@ -64,6 +79,9 @@ class config {
 
  private:
   server* find_server(const char* name);
+  // Creates the port's bridge when it has none; false, with a line, when
+  // its threads cannot be started.
+  bool ensure_bridge(server& s);
 
   std::vector<server*> servers_;
   yal::configs::agent* agent_;
