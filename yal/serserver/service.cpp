@@ -521,7 +521,9 @@ YAL_OS_PASSES_FORCED_UNWIND void service::tcp_rx_thread() {
             const unsigned long long seconds = static_cast<unsigned long long>(std::max(setup_.tba, 1));
             wait_for(net_wake_, seconds * 1000000ULL);
           } else {
-            settings_.state = state_not_connected;
+            // A listener keeps its state: listening, or not connected once
+            // a session has ended.
+            if (!settings_.started) settings_.state = state_not_connected;
             net_wake_.wait(0, &mutex_);
           }
           net_idle_ = false;

@@ -97,8 +97,6 @@ class service : public yal::tcpip::tcp_server {
   virtual int do_read(const std::atomic<int>& fd, unsigned char* buf, int len);
   virtual int do_write(int fd, unsigned char* buf, int len);
 
-  const std::string& port_name() const { return settings_.name; }
-
  private:
   // The settings the bridge uses, taken at start under the caller's lock.
   struct setup {

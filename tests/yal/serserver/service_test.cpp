@@ -157,6 +157,21 @@ TEST_F(BridgeTest, ClientCountsFailedAttemptsAndWaitsBetweenThem) {
   EXPECT_FALSE(bridge->is_started());
 }
 
+TEST_F(BridgeTest, ALongWaitBetweenAttemptsEndsWithStopAndStart) {
+  bridgetest::set_network(params, false, "127.0.0.1", bridgetest::free_port());
+  params.tba = serserver_params::max_tba;
+  make_bridge();
+  ASSERT_TRUE(bridge->start());
+  ASSERT_TRUE(wait_until([&] { return state() == yal::serserver::state_client_waiting; }));
+  EXPECT_EQ(locked(*bridge, params.attempts), 1);
+  bridge->stop();
+  EXPECT_FALSE(bridge->is_started());
+  ASSERT_TRUE(bridge->start());
+  EXPECT_TRUE(wait_until([&] {
+    return state() == yal::serserver::state_client_waiting && locked(*bridge, params.attempts) == 1;
+  })) << "the new start makes its first attempt at once";
+}
+
 TEST_F(BridgeTest, ListenerCarriesBytesAndRecordsThePeer) {
   const uint16_t port = bridgetest::free_port();
   bridgetest::set_network(params, true, "0.0.0.0", port);
