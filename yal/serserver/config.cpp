@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "yal/base/bauds.h"
+#include "yal/command/shell.h"
 #include "yal/os/error.h"
 #include "yal/serserver/service.h"
 
@@ -176,6 +177,9 @@ config::config(const char* file_base, int files, int max_lines, bool create_dir)
       owns_agent_(true) {}
 
 config::~config() {
+  // No command may reach the config while it goes.
+  for (command_item* i : inserted_) shell_->erase(*i, command_path_.c_str());
+  inserted_.clear();
   // A bridge's threads use the port's settings; the servers' elements
   // leave the agent, so they go before it.
   for (server* s : servers_) {
