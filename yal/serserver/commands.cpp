@@ -33,8 +33,7 @@ const char* const help_top =
     " net        : Edit network settings of a serial server.\n"
     " options    : Set the options of a serial server.\n"
     " clear      : Clear the settings of a serial server.\n";
-const char* const help_save_line =
-    " save       : Save serial server settings to persistent storage.\n";
+const char* const help_save_line = " save       : Save serial server settings to persistent storage.\n";
 const char* const help_lower =
     "\n"
     " restart    : restart a serial server.\n"
@@ -368,9 +367,9 @@ void config::register_commands(yal::command::shell& sh, std::string path, yal::a
     command_item::handler member;
   };
   const entry entries[] = {
-      {"help", &config::help},   {"status", &config::status}, {"enable", &config::enable},
-      {"serial", &config::serial}, {"net", &config::net},       {"clear", &config::clear},
-      {"save", &config::save},   {"restart", &config::restart}, {"options", &config::options},
+      {"help", &config::help},     {"status", &config::status},   {"enable", &config::enable},
+      {"serial", &config::serial}, {"net", &config::net},         {"clear", &config::clear},
+      {"save", &config::save},     {"restart", &config::restart}, {"options", &config::options},
   };
   for (const entry& e : entries) {
     if (e.member == &config::save && !owns_agent_) continue;
@@ -394,9 +393,8 @@ void config::help(std::ostream& out, yal::command::shell&, int argc, char** argv
     const char* text;
   };
   const topic topics[] = {
-      {"status", help_status}, {"enable", help_enable},   {"serial", help_serial},
-      {"net", help_net},       {"clear", help_clear},     {"save", help_save},
-      {"restart", help_restart}, {"options", help_options},
+      {"status", help_status}, {"enable", help_enable}, {"serial", help_serial},   {"net", help_net},
+      {"clear", help_clear},   {"save", help_save},     {"restart", help_restart}, {"options", help_options},
   };
   if (argc >= 2) {
     for (const topic& t : topics) {
@@ -490,14 +488,18 @@ void config::serial(std::ostream& out, yal::command::shell& sh, int argc, char**
 
   const int bits = signed_number(argv[3]);
   if (bits < 5 || bits > 8) {
-    out << invalid_argument << std::endl << "       Valid range for bits is 5 to 8." << std::endl << try_help << std::endl;
+    out << invalid_argument << std::endl
+        << "       Valid range for bits is 5 to 8." << std::endl
+        << try_help << std::endl;
     return;
   }
   s->bits = bits;
 
   const int stop = signed_number(argv[4]);
   if (stop < 1 || stop > 2) {
-    out << invalid_argument << std::endl << "       Valid range for stop is 1 to 2." << std::endl << try_help << std::endl;
+    out << invalid_argument << std::endl
+        << "       Valid range for stop is 1 to 2." << std::endl
+        << try_help << std::endl;
     return;
   }
   s->stop = stop;
@@ -525,8 +527,7 @@ void config::serial(std::ostream& out, yal::command::shell& sh, int argc, char**
     s->flow = flow_both;
   } else {
     out << invalid_argument << std::endl
-        << "       Flow control must be 'n' for none or 'h' for RTS/CTS, 's' for XON/XOFF or 'b' for both."
-        << std::endl
+        << "       Flow control must be 'n' for none or 'h' for RTS/CTS, 's' for XON/XOFF or 'b' for both." << std::endl
         << try_help << std::endl;
     return;
   }
@@ -641,8 +642,8 @@ void config::print_options(std::ostream& out, const server& s) {
   const std::string values[] = {std::to_string(s.tba), yes_no(s.accept_new), std::to_string(s.vmin),
                                 std::to_string(s.vtime)};
   for (std::size_t i = 0; i < sizeof option_rows / sizeof option_rows[0]; ++i)
-    text << std::left << std::setw(12) << option_rows[i].key << std::setw(10) << values[i]
-         << option_rows[i].description << '\n';
+    text << std::left << std::setw(12) << option_rows[i].key << std::setw(10) << values[i] << option_rows[i].description
+         << '\n';
   out << text.str() << std::flush;
 }
 

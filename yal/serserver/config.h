@@ -91,8 +91,7 @@ class config {
   // directory path (with its parents) and gives it node_acl, and inserts
   // the items there. When the directory cannot be made the items stay out
   // of the shell. Only the first call registers.
-  void register_commands(yal::command::shell& sh, std::string path, yal::acl::acl* node_acl,
-                         yal::acl::acl* item_acl);
+  void register_commands(yal::command::shell& sh, std::string path, yal::acl::acl* node_acl, yal::acl::acl* item_acl);
   // The command handlers; argv[0] is the command's name.
   void help(std::ostream& out, yal::command::shell& sh, int argc, char** argv);
   void status(std::ostream& out, yal::command::shell& sh, int argc, char** argv);

@@ -304,8 +304,8 @@ void service::accept(int fd, yal::tcpip::address& peer) {
   if (allowed != htonl(INADDR_ANY) && allowed != peer.get_sockaddr_in().sin_addr.s_addr) {
     ::close(fd);
     if (refusals_.can_event())
-      std::cout << "serserver " << settings_.name << ": connection from " << peer.get_address_str()
-                << " refused: only " << setup_.accepted.get_address_str() << " is accepted." << std::endl;
+      std::cout << "serserver " << settings_.name << ": connection from " << peer.get_address_str() << " refused: only "
+                << setup_.accepted.get_address_str() << " is accepted." << std::endl;
     return;
   }
   if (connection_.get_fd() >= 0) {
@@ -430,8 +430,7 @@ bool service::open_serial() {
   // Speed code 0 would hang the line up: a rate outside the table cannot
   // be opened.
   const speed_t speed = static_cast<speed_t>(setup_.speed);
-  if (speed == 0 || cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 ||
-      do_tcsetattr(fd, TCSANOW, &t) != 0) {
+  if (speed == 0 || cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 || do_tcsetattr(fd, TCSANOW, &t) != 0) {
     do_close(fd);
     return false;
   }

@@ -222,8 +222,10 @@ class CommandsTest : public ::testing::Test {
   server& port(int index) { return *static_cast<server*>(c->get_params(index)); }
   std::string record(int index, const char* which) {
     server& s = port(index);
-    const yal::configs::element& e = std::string(which) == "global" ? s.global : std::string(which) == "ser" ? s.ser : s.net;
-    return e.peek();
+    const std::string part = which;
+    if (part == "global") return s.global.peek();
+    if (part == "ser") return s.ser.peek();
+    return s.net.peek();
   }
   // Makes com1 a listener on a free port.
   uint16_t listen_on_free_port() {
@@ -234,8 +236,7 @@ class CommandsTest : public ::testing::Test {
 
   bridgetest::captured_output out;
   kvtest::TempDir dir{"yal-sercmds"};
-  std::unique_ptr<yal::configs::agent> store{
-      new yal::configs::agent(dir / "shared", 3, 50, false, false, false)};
+  std::unique_ptr<yal::configs::agent> store{new yal::configs::agent(dir / "shared", 3, 50, false, false, false)};
   bridgetest::pty_line line1;
   bridgetest::pty_line line2;
   std::ostringstream shell_out;
@@ -253,9 +254,9 @@ TEST_F(CommandsTest, HelpTexts) {
     const char* name;
     const char* text;
   };
-  for (const topic& t : {topic{"status", kStatus}, topic{"enable", kEnable}, topic{"serial", kSerial},
-                         topic{"net", kNet}, topic{"clear", kClear}, topic{"save", kSave},
-                         topic{"restart", kRestart}, topic{"options", kOptions}})
+  for (const topic& t :
+       {topic{"status", kStatus}, topic{"enable", kEnable}, topic{"serial", kSerial}, topic{"net", kNet},
+        topic{"clear", kClear}, topic{"save", kSave}, topic{"restart", kRestart}, topic{"options", kOptions}})
     EXPECT_EQ(run(std::string("help ") + t.name), t.text) << t.name;
   as_user(2);
   EXPECT_EQ(run("help enable"), kEnable) << "help needs no write right";
@@ -345,20 +346,18 @@ TEST_F(CommandsTest, StatusOfAConnectedListener) {
   ASSERT_GE(client.get(), 0);
   ASSERT_TRUE(write_all(client.get(), "four"));
   ASSERT_TRUE(write_all(line1.master(), "abc"));
-  ASSERT_TRUE(wait_until([&] {
-    return run("status").find("Ser bytes rx : 3                 Net bytes rx : 4") != std::string::npos;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return run("status").find("Ser bytes rx : 3                 Net bytes rx : 4") != std::string::npos; }));
   const std::string from_port = std::to_string(bridgetest::local_port(client.get()));
-  EXPECT_THAT(run("status"),
-              HasSubstr("Connection Information\n"
-                        "      Server : started           \n"
-                        "     Network : connected             Restarts : 0                 \n"
-                        "        From : 127.0.0.1                 Port : " +
-                        from_port + std::string(18 - from_port.size(), ' ') +
-                        "\n"
-                        "Ser bytes rx : 3                 Net bytes rx : 4                 \n"
-                        "\n"
-                        "SERIAL SERVER 'com2'"));
+  EXPECT_THAT(run("status"), HasSubstr("Connection Information\n"
+                                       "      Server : started           \n"
+                                       "     Network : connected             Restarts : 0                 \n"
+                                       "        From : 127.0.0.1                 Port : " +
+                                       from_port + std::string(18 - from_port.size(), ' ') +
+                                       "\n"
+                                       "Ser bytes rx : 3                 Net bytes rx : 4                 \n"
+                                       "\n"
+                                       "SERIAL SERVER 'com2'"));
 }
 
 TEST_F(CommandsTest, StatusOfAClientTryingToConnect) {
@@ -535,9 +534,8 @@ TEST_F(CommandsTest, RestartRunsThePortWhateverItsEnabledSetting) {
   EXPECT_TRUE(port(0).bridge->is_started());
   EXPECT_FALSE(port(0).enabled);
   fd_guard client = connect_to(p);
-  ASSERT_TRUE(wait_until([&] {
-    return bridgetest::locked(*port(0).bridge, port(0).state) == yal::serserver::state_connected;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return bridgetest::locked(*port(0).bridge, port(0).state) == yal::serserver::state_connected; }));
   EXPECT_EQ(run("restart com1"), "");
   EXPECT_TRUE(bridgetest::closed_by_peer(client.get())) << "a restart ends the connection";
   EXPECT_TRUE(port(0).bridge->is_started());

@@ -86,8 +86,8 @@ TEST_F(BridgeTest, StartRefusesSettingsItCannotRun) {
     uint16_t port;
   };
   make_bridge();
-  for (const refused& r : {refused{false, "0.0.0.0", 4001}, refused{false, "127.0.0.1", 0},
-                           refused{true, "0.0.0.0", 0}}) {
+  for (const refused& r :
+       {refused{false, "0.0.0.0", 4001}, refused{false, "127.0.0.1", 0}, refused{true, "0.0.0.0", 0}}) {
     bridgetest::set_network(params, r.listen, r.ip, r.port);
     EXPECT_FALSE(bridge->start()) << r.ip << ":" << r.port;
     EXPECT_FALSE(bridge->is_started());
@@ -109,9 +109,8 @@ TEST_F(BridgeTest, ClientCarriesBytesBothWays) {
   ASSERT_GE(peer.get(), 0);
   ASSERT_TRUE(connected());
   expect_both_ways(peer.get(), "one");
-  EXPECT_TRUE(wait_until([&] {
-    return locked(*bridge, params.net_bytes_rx) == 13 && locked(*bridge, params.ser_bytes_rx) == 14;
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] { return locked(*bridge, params.net_bytes_rx) == 13 && locked(*bridge, params.ser_bytes_rx) == 14; }));
   EXPECT_EQ(locked(*bridge, params.attempts), 0);
   EXPECT_EQ(locked(*bridge, params.started), 1);
 
@@ -249,9 +248,8 @@ TEST_F(BridgeTest, ListenerServesTheNextClientAfterOneVanishes) {
       setsockopt(gone.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
   }
-  ASSERT_TRUE(wait_until([&] {
-    return state() != yal::serserver::state_connected && locked(*bridge, params.started) == 1;
-  }));
+  ASSERT_TRUE(
+      wait_until([&] { return state() != yal::serserver::state_connected && locked(*bridge, params.started) == 1; }));
   fd_guard client;
   ASSERT_TRUE(wait_until([&] {
     client = connect_to(port);
