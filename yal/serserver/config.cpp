@@ -7,6 +7,9 @@
 #include <iostream>
 
 #include "yal/base/bauds.h"
+#include "yal/command/shell.h"
+#include "yal/os/error.h"
+#include "yal/serserver/service.h"
 
 namespace yal {
 namespace serserver {
@@ -174,8 +177,19 @@ config::config(const char* file_base, int files, int max_lines, bool create_dir)
       owns_agent_(true) {}
 
 config::~config() {
-  // The servers' elements leave the agent, so they go first.
-  for (server* s : servers_) delete s;
+  // No command may reach the config while it goes.
+  for (command_item* i : inserted_) shell_->erase(*i, command_path_.c_str());
+  inserted_.clear();
+  // A bridge's threads use the port's settings; the servers' elements
+  // leave the agent, so they go before it.
+  for (server* s : servers_) {
+    if (s->bridge) {
+      s->bridge->stop();
+      delete s->bridge;
+      s->bridge = nullptr;
+    }
+    delete s;
+  }
   servers_.clear();
   if (owns_agent_) delete agent_;
 }
@@ -227,8 +241,17 @@ bool config::insert_custom_server(const char* name, service* bridge) {
 
 bool config::servers_in_error() {
   yal::os::mutex_guard guard(mutex_);
-  for (const server* s : servers_)
-    if (!s->unavailable && s->enabled && s->state != state_connected) return true;
+  for (server* s : servers_) {
+    if (s->unavailable || !s->enabled) continue;
+    int state = state_not_connected;
+    if (s->bridge) {
+      yal::os::mutex_guard running(s->bridge->get_mutex());
+      state = s->state;
+    } else {
+      state = s->state;
+    }
+    if (state != state_connected) return true;
+  }
   return false;
 }
 
@@ -253,6 +276,55 @@ void config::update_elements() {
     const std::string address = s->network_address.is_valid() ? s->network_address.get_address_str() : "";
     s->net.formatted_set("l=%d;a=%s;p=%d", s->listen ? 1 : 0, address.c_str(),
                          static_cast<int>(address_port(s->network_address)));
+  }
+}
+
+bool config::ensure_bridge(server& s) {
+  if (s.bridge) return true;
+  try {
+    s.bridge = new service(s, s.priority);
+  } catch (const yal::os::error& e) {
+    std::cout << "serserver " << s.name << ": cannot create the bridge: " << e.operation << ": " << e.reason
+              << std::endl;
+    return false;
+  }
+  return true;
+}
+
+void config::start() {
+  yal::os::mutex_guard guard(mutex_);
+  std::string started;
+  for (server* s : servers_) {
+    if (s->unavailable || !s->enabled || !ensure_bridge(*s)) continue;
+    if (!s->bridge->start()) continue;
+    if (!started.empty()) started += ", ";
+    started += s->name + " started";
+  }
+  std::cout << "serserver: initialised";
+  if (!started.empty()) std::cout << ": " << started;
+  std::cout << std::endl;
+}
+
+void config::finalise() {
+  yal::os::mutex_guard guard(mutex_);
+  update_elements();
+  for (server* s : servers_) {
+    if (!s->changed) continue;
+    s->changed = false;
+    if (s->enabled && !s->unavailable) {
+      if (s->bridge)
+        s->bridge->stop();
+      else if (!ensure_bridge(*s))
+        continue;
+      s->bridge->start();
+    } else if (s->bridge) {
+      s->bridge->stop();
+    }
+  }
+  for (server* s : servers_) {
+    if (s->unavailable || !s->enabled) continue;
+    if (s->bridge && s->bridge->is_started()) continue;
+    if (ensure_bridge(*s)) s->bridge->start();
   }
 }
 

@@ -5,16 +5,35 @@
 //
 // Stored records are not trusted: read() takes only values in range and
 // gives any other its default, with a line on standard output.
+//
+// The config owns every port's bridge, the ones it creates and the ones
+// given to insert_custom_server: it stops and deletes each bridge before
+// the port's settings go.
+//
+// register_commands offers the ports to a shell administrator through the
+// commands help, status, enable, serial, net, clear, save (only with an
+// agent of the config's own), restart and options. The shell must outlive
+// the config, which takes its commands out of the shell when it goes.
 
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "yal/command/item.h"
 #include "yal/configs/agent.h"
 #include "yal/os/mutex.h"
 #include "yal/serserver/serserver-params.h"
 #include "yal/serserver/server.h"
 
 namespace yal {
+namespace acl {
+class acl;
+}
+namespace command {
+class shell;
+}
+
 namespace serserver {
 
 class config {
@@ -28,7 +47,8 @@ class config {
   // Stores the records with an agent of its own: plain files, one record
   // per write.
   config(const char* file_base, int files, int max_lines, bool create_dir);
-  // Deletes every server and then, when owned, the agent.
+  // Takes the commands out of the shell, stops and deletes each port's
+  // bridge and then the port, and then, when owned, the agent.
   ~config();
   config(const config&) = delete;
   config& operator=(const config&) = delete;
@@ -44,8 +64,10 @@ class config {
   serserver_params* get_params(int index);
   // Marks the first port with that name as not present on this device.
   void disable_serial_port(const char* name);
-  // Puts s as the bridge of the first port with that name. False when no
-  // port has the name, the port already has a bridge, or s is null.
+  // Puts s, made with new and built on this port's settings, as the bridge
+  // of the first port with that name; the config then owns it. False, and
+  // s stays the caller's, when no port has the name, the port already has
+  // a bridge, or s is null.
   bool insert_custom_server(const char* name, service* s);
   // True when some available, enabled port is not connected.
   bool servers_in_error();
@@ -56,6 +78,30 @@ class config {
   // Writes the settings into the element values. The files are written
   // only by the agent's write.
   void update_elements();
+  // Starts the bridge of every available, enabled port, creating it when
+  // the port has none, and writes "serserver: initialised" with the names
+  // of the ports that started.
+  void start();
+  // Writes the settings into the elements, restarts or stops each port
+  // whose changed flag is set and clears the flag, then starts every
+  // available, enabled port whose bridge is not running.
+  void finalise();
+
+  // Creates the nine command items, each with item_acl, makes the
+  // directory path (with its parents) and gives it node_acl, and inserts
+  // the items there. When the directory cannot be made the items stay out
+  // of the shell. Only the first call registers.
+  void register_commands(yal::command::shell& sh, std::string path, yal::acl::acl* node_acl, yal::acl::acl* item_acl);
+  // The command handlers; argv[0] is the command's name.
+  void help(std::ostream& out, yal::command::shell& sh, int argc, char** argv);
+  void status(std::ostream& out, yal::command::shell& sh, int argc, char** argv);
+  void enable(std::ostream& out, yal::command::shell& sh, int argc, char** argv);
+  void serial(std::ostream& out, yal::command::shell& sh, int argc, char** argv);
+  void net(std::ostream& out, yal::command::shell& sh, int argc, char** argv);
+  void clear(std::ostream& out, yal::command::shell& sh, int argc, char** argv);
+  void save(std::ostream& out, yal::command::shell& sh, int argc, char** argv);
+  void restart(std::ostream& out, yal::command::shell& sh, int argc, char** argv);
+  void options(std::ostream& out, yal::command::shell& sh, int argc, char** argv);
 
   yal::configs::agent& get_agent() { return *agent_; }
   bool owns_agent() const { return owns_agent_; }
@@ -63,8 +109,19 @@ class config {
   yal::os::mutex& get_mutex() { return mutex_; }
 
  private:
-  server* find_server(const char* name);
+  using command_item = yal::command::item_handler<config>;
 
+  server* find_server(const char* name);
+  // Creates the port's bridge when it has none; false, with a line, when
+  // its threads cannot be started.
+  bool ensure_bridge(server& s);
+  void print_options(std::ostream& out, const server& s);
+
+  std::vector<std::unique_ptr<command_item>> items_;
+  // The shell and absolute directory the items were inserted in.
+  yal::command::shell* shell_ = nullptr;
+  std::string command_path_;
+  std::vector<command_item*> inserted_;
   std::vector<server*> servers_;
   yal::configs::agent* agent_;
   bool owns_agent_;

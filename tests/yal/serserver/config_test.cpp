@@ -16,6 +16,7 @@
 #include "support/config-records.h"
 #include "support/temp-dir.h"
 #include "yal/base/bauds.h"
+#include "yal/serserver/service.h"
 
 namespace {
 
@@ -204,11 +205,11 @@ TEST_F(SerserverConfigTest, DisableMarksOnlyTheNamedPort) {
 TEST_F(SerserverConfigTest, CustomBridgeOnlyOnANamedPortWithoutOne) {
   config c(base().c_str(), 3, 50, false);
   c.add_serial_port("com1", "/dev/ttyS0", 0);
-  // The config only keeps the pointer; these stand-ins are never used.
-  int first = 0;
-  int second = 0;
-  auto* bridge = reinterpret_cast<yal::serserver::service*>(&first);
-  auto* other = reinterpret_cast<yal::serserver::service*>(&second);
+  // The config takes the bridge it accepts; the refused one stays here.
+  auto* bridge = new yal::serserver::service(*c.get_params(0), 10);
+  serserver_params elsewhere("com2", "/dev/ttyS1");
+  std::unique_ptr<yal::serserver::service> refused(new yal::serserver::service(elsewhere, 10));
+  auto* other = refused.get();
   EXPECT_FALSE(c.insert_custom_server("com9", bridge));
   EXPECT_FALSE(c.insert_custom_server("com1", nullptr));
   EXPECT_EQ(server_of(c, 0).bridge, nullptr);
