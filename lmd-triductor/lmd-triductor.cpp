@@ -105,14 +105,16 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
       // "/etc/g2_cpe.bin", essential information, packet mode (on the
       // packet interface, index 0), line enable, line configuration, line
       // status, chip debug level, serial number (empty), chip debug stream.
+      lineStatus(*this, debug),
       commandSocket(context, zmq::socket_type::rep),
       commandServer(*this, *this),
       commandCallback(&commandServer, &kv::lmd::ModuleCommandIPC::ReceiveCommand),
       notificationSocket(context, zmq::socket_type::pub),
       firmwareMode(Name(), notificationSocket, debug),
-      // The POST result (not known until the first power-up) and the line-up
-      // flag of the line status come with the parts that set them.
+      // The POST result (not known until the first power-up) comes with the
+      // power sequencing.
       moduleMode(kv::lmd::ModuleModeNotConfigured),
+      lineUp(false),
       logger(kLoggerName, kv::orn::log::writer, debug) {
   try {
     commandSocket.set(zmq::sockopt::linger, 0);
@@ -134,6 +136,7 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
   // line status and serial-number applications are bound to "TriControl"
   // here, in this order. "TriDiag" gets its applications after the
   // firmware upload.
+  controlHandler->ApplicationBind(&lineStatus);
   socketManager.RegisterSocketHandler(diagnosticHandler);
 }
 
@@ -144,6 +147,9 @@ Triductor::~Triductor() {
   // that still has work after one stop step is closed by its destructor.
   socketManager.Stop();
   socketManager.UnegisterSocketHandler(controlHandler);
+  // A handler that did not stop in that step has not stopped its
+  // applications: the line-status poll leaves it before it goes.
+  if (controlHandler->State() != SocketHandler::kStopped) controlHandler->ApplicationUnbind(&lineStatus);
   delete controlHandler;
   socketManager.UnegisterSocketHandler(diagnosticHandler);
   delete diagnosticHandler;
@@ -167,7 +173,8 @@ void Triductor::SetDebug(bool on) {
   debug = on;
   logger.SetDebug(on);
   firmwareMode.Selector().SetDebug(on);
-  // The applications' conversation debug, and the starter's and stopper's
+  lineStatus.SetConvoDebug(on);
+  // The other applications' conversation debug, and the starter's and stopper's
   // flags and loggers, follow the switch here.
 }
 
@@ -252,6 +259,15 @@ bool Triductor::ConfigurePhysicalLayer(kv::lmd::PhysicalLayerSelection selection
 // The serial-number application takes the serial here and writes it to the
 // chip 1 ms later.
 void Triductor::SetSerial(const std::string&) {}
+
+// ---- for the driver's applications
+
+void Triductor::SetLineStatus(const LineState& state, Layer2Framing) {
+  const bool up = state == LineStateShowTime;
+  if (up == lineUp) return;
+  lineUp = up;
+  // Packet mode hears of the line, and of its framing, here.
+}
 
 // ---- the channels' observer
 

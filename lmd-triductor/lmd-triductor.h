@@ -22,6 +22,7 @@
 #include <string>
 
 #include "lmd-triductor/lmd-triductor-const.h"
+#include "lmd-triductor/lmd-triductor-line-status.h"
 #include "lmd-triductor/lmd-triductor-mode.h"
 #include "lmd-triductor/lmd-triductor-utils.h"
 #include "lmd-triductor/triductor-command-ipc.h"
@@ -111,8 +112,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
 
   // ---- for the driver's applications ----
   //
-  // SetImageAsBeenUploaded, SetLineStatus and SetLineHasBeenConfigured come
-  // with the applications that call them.
+  // SetImageAsBeenUploaded comes with the application that calls it.
 
   // The sequence number of the next control request: the last one plus 1,
   // modulo 65536; the first is 0.
@@ -125,6 +125,16 @@ class Triductor : public kv::lmd::module::ModuleIf,
   zmq::socket_t* GetNotificationZMQ() { return &notificationSocket; }
   // Nothing the driver learns from the chip needs clearing.
   void ClearDynamicInformation() {}
+
+  // From the line-status poll: the line is up while its state is ShowTime;
+  // a change of that is passed on to packet mode with the framing.
+  void SetLineStatus(const LineState& state, Layer2Framing framing);
+  // Polls the line status now.
+  void SetLineHasBeenConfigured() { lineStatus.StartMonitoring(); }
+  // The last line state seen was ShowTime.
+  bool LineUp() const { return lineUp; }
+  // The records of the last line-status poll.
+  const GetLineStatusApp& LineStatusApplication() const { return lineStatus; }
 
   kv::socket::SocketManager& GetSocketManager() { return socketManager; }
   kv::socket::SocketHandler& GetControlHandler() { return *controlHandler; }
@@ -150,6 +160,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // Owned by the socket manager once registered with it.
   kv::socket::SocketHandler* controlHandler;
   kv::socket::SocketHandler* diagnosticHandler;
+  GetLineStatusApp lineStatus;
   zmq::socket_t commandSocket;
   TriductorCommandIPC commandServer;
   kv::utils::eThread::EventZMQCallback<TriductorCommandIPC> commandCallback;
@@ -157,6 +168,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // The firmware selector and the firmware mode.
   FirmwareMode firmwareMode;
   kv::lmd::ModuleMode moduleMode;
+  bool lineUp;
   std::string softwareVersion;
   ControlSequence controlSequence;
   kv::utils::logging::StandAloneLogger logger;

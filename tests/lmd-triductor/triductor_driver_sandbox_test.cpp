@@ -262,6 +262,20 @@ class TriductorDriver : public testing::Test {
     EXPECT_NE(std::find(up.begin(), up.end(), kDiagnosticUp), up.end());
   }
 
+  // The line-status poll starts on "TriControl" as soon as it is up, and no
+  // chip answers it here: once its request is out, the clock is moved past
+  // its reply timeout, which ends it and is published as the channel's
+  // timeout. The channels are then the test's.
+  void EndFirstPoll(ChipSide& control) {
+    const std::string frame = control.Receive();
+    ASSERT_GE(frame.size(), 36u) << frame;
+    EXPECT_EQ(kChipMac, frame.substr(0, 17));
+    EXPECT_EQ("88 89 05 00 04 00 00 00 00 00 10", frame.substr(36));
+    kv::utils::eThread::SetClockOffsetMilliSeconds(10000);
+    driverLoop.Run([] {});
+    EXPECT_EQ(std::vector<std::string>{"03 00"}, PublishedUntil({"03 00"}));
+  }
+
   zmq::context_t context{1};
   kvtest::TempDir busDir{"kv-tridrv"};
   kvtest::MonitorLog log;
@@ -401,7 +415,9 @@ TEST_F(TriductorDriver, SettingsAreNotLoggedWithDebugOff) {
 // when it stops; each change is published with the channel's index and
 // name.
 TEST_F(TriductorDriver, ChannelStateChangesPublishedWithTheirIndex) {
+  ChipSide control(0x8889);
   StartChannels();
+  EndFirstPoll(control);
   unsigned delay = 1;
   driverLoop.Run([&] { delay = driver->GetSocketManager().Stop(); });
   EXPECT_EQ(0u, delay);
@@ -415,7 +431,9 @@ TEST_F(TriductorDriver, ChannelStateChangesPublishedWithTheirIndex) {
 // channel's EtherType; its unanswered timeout is published with the
 // channel's index.
 TEST_F(TriductorDriver, ChannelFramesAndUnexpectedTimeouts) {
+  ChipSide control(0x8889);
   StartChannels();
+  EndFirstPoll(control);
   struct Row {
     const char* what;
     unsigned short etherType;
