@@ -301,7 +301,12 @@ TEST_F(BridgeTest, TheSerialLineHangingUpEndsTheConnection) {
   fd_guard next = connect_to(port);
   ASSERT_GE(next.get(), 0);
   EXPECT_TRUE(closed_by_peer(next.get())) << "without its line the listener sends clients away";
-  EXPECT_THAT(out.text(), HasSubstr("serserver com1: failed to open serial port.\n"));
+  // The line is printed by the bridge's thread, which may still be on its
+  // way there when the client sees the connection end. (This program runs
+  // in the sandbox, whose private devpts keeps other programs' new ptys
+  // from taking the hung-up line's number.)
+  EXPECT_TRUE(wait_until([&] { return out.text().find("serserver com1: failed to open serial port.\n") != std::string::npos; }))
+      << out.text();
 }
 
 TEST_F(BridgeTest, StopEndsTheConnectionAndStartRunsAgain) {
