@@ -222,6 +222,7 @@ bool PrepareUpgradeFile(Aztech& driver, kv::socket::SocketIO& io, const std::str
   if (!io.ConversationAppend(conversation, kv::socket::SocketIOPriorityHigh)) {
     delete conversation;
     ClearUpgradeFile();
+    std::cout << "DSL: unable to queue the module upgrade." << std::endl;
     return false;
   }
   return true;

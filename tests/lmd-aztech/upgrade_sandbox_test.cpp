@@ -358,7 +358,8 @@ TEST_F(UpgradeTest, ConversationServesTheImageAndWaitsForTheFlash) {
   }
 
   // Text that never ends its line is dropped rather than kept growing.
-  for (int i = 0; i < 2; ++i) conversation->ConversationProcessReply(Packet('r', std::string(40000, 'a')), tx, timeoutMs);
+  const std::string unended = Packet('r', std::string(40000, 'a'));
+  for (int i = 0; i < 2; ++i) conversation->ConversationProcessReply(unended, tx, timeoutMs);
   EXPECT_EQ(out.Count("UpgradeModule: reply text without a line end dropped."), 1u);
   EXPECT_EQ(conversation->ConversationProcessReply(Packet('r', "done bcmUploadPrepare\n"), tx, timeoutMs),
             kv::socket::CReplySend);
