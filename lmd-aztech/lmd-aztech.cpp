@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lmd-aztech/lmd-aztech-applications.h"
 #include "lmd/lmd-notifications.h"
 #include "utils/kv-assert.h"
 
@@ -42,8 +43,10 @@ Aztech::Aztech(const std::string& name, const std::string& shortName, kv::utils:
       applicationSet("AztechAppToSuccess", kApplicationSetPeriodMs, kv::socket::SocketIOPriorityNormal) {
   // From here the manager owns the handler, also when a bind below throws.
   socketManager.RegisterSocketHandler(socketHandler);
-  // A staged upgrade image and the DNS file of "eth1" are removed here
-  // (firmware upgrade, packet-session tracking).
+  // A staged upgrade image left by an earlier run would refuse every
+  // upgrade. The DNS file of "eth1" is removed here too (packet-session
+  // tracking).
+  ClearUpgradeFile();
   commandSocket.set(zmq::sockopt::linger, 0);
   notificationSocket.set(zmq::sockopt::linger, 0);
   commandSocket.bind(GetEndpoints().CommandEndpoint());

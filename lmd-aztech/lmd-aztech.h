@@ -114,6 +114,11 @@ class Aztech : public kv::lmd::module::ModuleIf,
   kv::socket::SocketManager& GetSocketManager() { return socketManager; }
   kv::socket::SocketHandler& GetSocketHandler() { return *socketHandler; }
 
+  // Set while a firmware upgrade runs; the module status then reads
+  // "Upgrade in progress".
+  bool Upgrading() const { return upgrading; }
+  void SetUpgrading(bool on) { upgrading = on; }
+
  private:
   // The packet stream's data-link state (service_states).
   kv::orn::service_states PacketLinkStatus() const;
