@@ -348,16 +348,18 @@ TEST(SocketTcp, CloseFromAnotherThreadEndsAnAccept) {
   s.open();
   s.bind(loopback::address(0));
   s.listen(4);
+  kvtest::ThreadWatch watch;
   std::atomic<bool> threw{false};
   std::thread acceptor([&] {
     yal::tcpip::address from;
+    watch.Here();
     try {
       s.accept(from);
     } catch (const error& e) {
       threw = e.what == "instance closed";
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(watch.WaitUntilAsleep(10000)) << "the accept never waited";
   s.close();
   acceptor.join();
   EXPECT_TRUE(threw.load());
