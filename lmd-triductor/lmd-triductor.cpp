@@ -101,10 +101,11 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
       diagnosticHandler(new SocketHandler(kDiagnosticChannelName, debug, thread, *this, kChannelMandatory,
                                           kChannelTextMode, kChannelEchoCancel, diagnosticPacketiser,
                                           diagnosticChannel, nullptr, context)),
-      // The applications follow here, in this order: the image upload of
-      // "/etc/g2_cpe.bin", essential information, packet mode (on the
-      // packet interface, index 0), line enable, line configuration, line
-      // status, chip debug level, serial number (empty), chip debug stream.
+      imageUpload(*this, FirmwareSelector::ACTIVE_FIRMWARE_PATH, debug),
+      // The other applications follow here, in this order: essential
+      // information, packet mode (on the packet interface, index 0), line
+      // enable, line configuration, line status, chip debug level, serial
+      // number (empty), chip debug stream.
       commandSocket(context, zmq::socket_type::rep),
       commandServer(*this, *this),
       commandCallback(&commandServer, &kv::lmd::ModuleCommandIPC::ReceiveCommand),
@@ -130,10 +131,10 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
   thread.ZMQBind(&commandSocket, &commandCallback);
 
   socketManager.RegisterSocketHandler(controlHandler);
-  // The image upload, essential information, packet mode, line enable,
-  // line status and serial-number applications are bound to "TriControl"
-  // here, in this order. "TriDiag" gets its applications after the
-  // firmware upload.
+  controlHandler->ApplicationBind(&imageUpload);
+  // Essential information, packet mode, line enable, line status and the
+  // serial-number application are bound to "TriControl" here, in this
+  // order. "TriDiag" gets its applications after the firmware upload.
   socketManager.RegisterSocketHandler(diagnosticHandler);
 }
 
@@ -144,6 +145,9 @@ Triductor::~Triductor() {
   // that still has work after one stop step is closed by its destructor.
   socketManager.Stop();
   socketManager.UnegisterSocketHandler(controlHandler);
+  // A handler whose stop did not finish has not stopped its applications:
+  // the upload lets go of it before it goes.
+  if (controlHandler->State() != SocketHandler::kStopped) controlHandler->ApplicationUnbind(&imageUpload);
   delete controlHandler;
   socketManager.UnegisterSocketHandler(diagnosticHandler);
   delete diagnosticHandler;
@@ -167,8 +171,9 @@ void Triductor::SetDebug(bool on) {
   debug = on;
   logger.SetDebug(on);
   firmwareMode.Selector().SetDebug(on);
-  // The applications' conversation debug, and the starter's and stopper's
-  // flags and loggers, follow the switch here.
+  imageUpload.SetConvoDebug(on);
+  // The other applications' conversation debug, and the starter's and
+  // stopper's flags and loggers, follow the switch here.
 }
 
 void Triductor::DumpState() const {
@@ -252,6 +257,15 @@ bool Triductor::ConfigurePhysicalLayer(kv::lmd::PhysicalLayerSelection selection
 // The serial-number application takes the serial here and writes it to the
 // chip 1 ms later.
 void Triductor::SetSerial(const std::string&) {}
+
+// ---- for the applications
+
+void Triductor::SetImageAsBeenUploaded() {
+  // The chip-debug-stream application, then the line-configuration
+  // application, are bound to "TriDiag" here; in module mode 1 the
+  // line-enable application then asks for the line on, sent again even when
+  // it was asked for before.
+}
 
 // ---- the channels' observer
 

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "lmd-triductor/lmd-triductor-applications.h"
 #include "lmd-triductor/lmd-triductor-const.h"
 #include "lmd-triductor/lmd-triductor-mode.h"
 #include "lmd-triductor/lmd-triductor-utils.h"
@@ -111,8 +112,12 @@ class Triductor : public kv::lmd::module::ModuleIf,
 
   // ---- for the driver's applications ----
   //
-  // SetImageAsBeenUploaded, SetLineStatus and SetLineHasBeenConfigured come
-  // with the applications that call them.
+  // SetLineStatus and SetLineHasBeenConfigured come with the applications
+  // that call them.
+
+  // The image upload's news that the chip's firmware runs: the
+  // diagnostic-channel applications can start.
+  void SetImageAsBeenUploaded();
 
   // The sequence number of the next control request: the last one plus 1,
   // modulo 65536; the first is 0.
@@ -150,6 +155,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // Owned by the socket manager once registered with it.
   kv::socket::SocketHandler* controlHandler;
   kv::socket::SocketHandler* diagnosticHandler;
+  InitialImageUpload imageUpload;
   zmq::socket_t commandSocket;
   TriductorCommandIPC commandServer;
   kv::utils::eThread::EventZMQCallback<TriductorCommandIPC> commandCallback;
