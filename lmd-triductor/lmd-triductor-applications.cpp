@@ -1,6 +1,17 @@
 #include "lmd-triductor/lmd-triductor-applications.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lmd-triductor/lmd-triductor-utils.h"
+#include "lmd-triductor/lmd-triductor.h"
 #include "utils/kv-assert.h"
+#include "utils/log-writer.h"
 #include "utils/stand-alone-logger.h"
 
 namespace kv {
@@ -170,6 +181,274 @@ void SetParameterListConversation::ConversationStop(bool) {
   if (!succeeded) return;
   callback.SetParameterSuccessCb(this);
   delete this;
+}
+
+}  // namespace triductor
+}  // namespace module
+}  // namespace lmd
+}  // namespace kv
+
+namespace kv {
+namespace lmd {
+namespace module {
+namespace triductor {
+
+using kv::socket::CReply;
+using kv::socket::CReplyNotConsumed;
+using kv::socket::CReplySend;
+using kv::utils::logging::StandAloneLogger;
+
+namespace {
+
+constexpr char kImageUploadName[] = "TriInitialImageUpload";
+constexpr char kImageUploadLoggerName[] = "TriImageUpload";
+// The probe writes the chip's debug level; only running firmware answers.
+constexpr unsigned char kProbeDebugLevel = 1;
+// A read interrupted by a signal is tried again, this many times in all.
+constexpr unsigned kReadAttempts = 3;
+
+void PutU32(char* p, unsigned value) {
+  p[0] = static_cast<char>(value >> 24);
+  p[1] = static_cast<char>(value >> 16);
+  p[2] = static_cast<char>(value >> 8);
+  p[3] = static_cast<char>(value);
+}
+
+// Callers check that the bytes are there.
+unsigned Byte(const std::string& s, size_t offset) { return static_cast<unsigned char>(s[offset]); }
+unsigned GetU32(const std::string& s, size_t offset) {
+  return Byte(s, offset) << 24 | Byte(s, offset + 1) << 16 | Byte(s, offset + 2) << 8 | Byte(s, offset + 3);
+}
+
+// Lowercase hexadecimal without a prefix.
+std::string Hex(unsigned value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
+void BuildUploadRequest(unsigned size, std::string& tx) {
+  tx.assign(kUploadRequestSize, '\0');
+  tx[0] = static_cast<char>(BootLoaderUploadRequest);
+  PutU32(&tx[2], size);
+}
+
+}  // namespace
+
+unsigned BuildImageFrame(StandAloneLogger& logger, int fd, unsigned offset, unsigned size, std::string& tx,
+                         unsigned& timeoutMs) {
+  tx.clear();
+  if (offset >= size) {
+    KV_ASSERT_FAILED();
+    return kImageFrameFailed;
+  }
+  const unsigned wanted = std::min(kImageFrameDataSize, size - offset);
+  std::string frame(kImageFrameHeaderSize + wanted, '\0');
+  ssize_t got = -1;
+  for (unsigned attempt = 0; attempt < kReadAttempts; ++attempt) {
+    got = pread(fd, &frame[kImageFrameHeaderSize], wanted, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) break;
+  }
+  if (got < 0) {
+    logger.Error(std::string("BuildImageFrame: Problem reading file - ") + std::strerror(errno));
+    return kImageFrameFailed;
+  }
+  if (got == 0) {
+    // The file was cut short after its size was taken.
+    KV_ASSERT_FAILED();
+    logger.Error("BuildImageFrame: File ends at offset " + std::to_string(offset) + ", expecting " +
+                 std::to_string(size) + " bytes");
+    return kImageFrameFailed;
+  }
+  const unsigned count = static_cast<unsigned>(got);
+  frame.resize(kImageFrameHeaderSize + count);
+  frame[0] = static_cast<char>(BootLoaderDataFrame);
+  PutU32(&frame[1], offset);
+  PutU32(&frame[5], count);
+  tx.swap(frame);
+  timeoutMs = InitialImageUpload::kReplyTimeoutMs;
+  return offset + count;
+}
+
+// ---- InitialImageUpload
+
+InitialImageUpload::InitialImageUpload(Triductor& driver, const std::string& path, bool debug)
+    : RunUntilSuccessApplication(kPeriodMs, kv::socket::SocketIOPriorityHigh, *this),
+      driver(driver),
+      name(kImageUploadName),
+      imagePath(path),
+      state(kIdle),
+      fd(-1),
+      sentOffset(0),
+      ackedOffset(0),
+      imageSize(0),
+      logger(kImageUploadLoggerName, kv::orn::log::writer, debug) {}
+
+InitialImageUpload::~InitialImageUpload() { CloseImage(); }
+
+void InitialImageUpload::CloseImage() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+bool InitialImageUpload::OpenImage() {
+  // Without blocking, so that a FIFO in the image's place cannot hold the
+  // event thread; never a controlling terminal; not inherited by the
+  // commands the driver runs.
+  fd = open(imagePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    logger.Error("Unable to open file " + imagePath);
+    CloseImage();
+    return false;
+  }
+  std::string refusal;
+  if (!S_ISREG(status.st_mode))
+    refusal = "is not a regular file";
+  else if (status.st_size == 0)
+    refusal = "is empty";
+  else if (static_cast<unsigned long long>(status.st_size) > kMaxImageSize)
+    refusal = "is too large, " + std::to_string(status.st_size) + " bytes";
+  if (!refusal.empty()) {
+    logger.Error("Upload file (" + imagePath + ") " + refusal);
+    CloseImage();
+    return false;
+  }
+  imageSize = static_cast<unsigned>(status.st_size);
+  return true;
+}
+
+void InitialImageUpload::ConversationStart(std::string& tx, unsigned& timeoutMs) {
+  CloseImage();
+  state = kIdle;
+  sentOffset = 0;
+  ackedOffset = 0;
+  imageSize = 0;
+  if (!OpenImage()) return;
+  BuildSetValPacket(driver.NextControlSequence(), ParameterChipDebugLevel, &kProbeDebugLevel, kChipDebugLevelSize,
+                    tx);
+  state = kProbeSent;
+  timeoutMs = kReplyTimeoutMs;
+}
+
+CReply InitialImageUpload::ConversationProcessReply(const std::string& packet, std::string& tx, unsigned& timeoutMs) {
+  switch (state) {
+    case kProbeSent: {
+      bool acknowledged = false;
+      switch (ParseSetReply(Name(), packet, driver.CurrentControlSequence(), acknowledged)) {
+        case ReplyMatched:
+          // Only running firmware answers, whatever it makes of the value.
+          logger.Debug("Firmware is running");
+          Uploaded();
+          return CReplySend;
+        case ReplyNotAwaited:
+          timeoutMs = kReplyTimeoutMs;
+          return CReplySend;
+        default:
+          return Fail(tx, timeoutMs);
+      }
+    }
+    case kUploadRequestSent:
+      return UploadRequestReply(packet, tx, timeoutMs);
+    case kSendingData:
+      return DataReply(packet, tx, timeoutMs);
+    default:
+      return CReplyNotConsumed;
+  }
+}
+
+CReply InitialImageUpload::UploadRequestReply(const std::string& packet, std::string& tx, unsigned& timeoutMs) {
+  if (packet.size() < kAcknowledgementSize) {
+    logger.Error("Sent Upload Request: Reply packet too small");
+    return Fail(tx, timeoutMs);
+  }
+  const unsigned type = Byte(packet, 0);
+  const unsigned code = GetU32(packet, 1);
+  if (type != BootLoaderAcknowledgement || code != kAckUploadAccepted) {
+    logger.Error(std::string("Request not accecpted") + " reply type " + std::to_string(type) + ", code 0x" +
+                 Hex(code));
+    logger.Error("Expecting " + std::to_string(BootLoaderAcknowledgement) + " / 0x" + Hex(kAckUploadAccepted));
+    return Fail(tx, timeoutMs);
+  }
+  const unsigned next = BuildImageFrame(logger, fd, 0, imageSize, tx, timeoutMs);
+  if (next == kImageFrameFailed) return Fail(tx, timeoutMs);
+  sentOffset = next;
+  state = kSendingData;
+  return CReplySend;
+}
+
+CReply InitialImageUpload::DataReply(const std::string& packet, std::string& tx, unsigned& timeoutMs) {
+  if (packet.size() < kAcknowledgementSize) {
+    logger.Error("Sent Data: Reply packet too small");
+    return Fail(tx, timeoutMs);
+  }
+  const unsigned type = Byte(packet, 0);
+  const unsigned code = GetU32(packet, 1);
+  if (type != BootLoaderAcknowledgement) {
+    logger.Error(std::string("Unexpected packet ") + " type " + std::to_string(type) + ", code " + Hex(code));
+    timeoutMs = kReplyTimeoutMs;
+    return CReplySend;
+  }
+  if (code > imageSize) {
+    if (code == kAckUploadComplete) {
+      state = kFinished;
+      timeoutMs = kSettleMs;
+      return CReplySend;
+    }
+    logger.Error("Unexpected ACK code, code " + Hex(code));
+    return Fail(tx, timeoutMs);
+  }
+  ackedOffset = code;
+  if (code != sentOffset)
+    logger.Info("Acked to " + std::to_string(code) + ", expecting " + std::to_string(sentOffset));
+  if (code == imageSize) {
+    state = kFinished;
+    timeoutMs = kSettleMs;
+    return CReplySend;
+  }
+  // From the acknowledged offset: what the boot loader missed goes again.
+  const unsigned next = BuildImageFrame(logger, fd, code, imageSize, tx, timeoutMs);
+  if (next == kImageFrameFailed) return Fail(tx, timeoutMs);
+  sentOffset = next;
+  return CReplySend;
+}
+
+CReply InitialImageUpload::ConversationTimeout(std::string& tx, unsigned& timeoutMs) {
+  switch (state) {
+    case kProbeSent:
+      // Nothing answers the probe: only the boot loader runs.
+      logger.Debug("No firmware running, requesting the upload of " + std::to_string(imageSize) + " bytes");
+      BuildUploadRequest(imageSize, tx);
+      state = kUploadRequestSent;
+      timeoutMs = kReplyTimeoutMs;
+      return CReplySend;
+    case kFinished:
+      logger.Debug("Upload of " + imagePath + " complete");
+      Uploaded();
+      return CReplySend;
+    default:
+      // The boot loader fell silent: the engine reports the timeout and the
+      // next run starts over with the probe.
+      return CReplyNotConsumed;
+  }
+}
+
+void InitialImageUpload::ConversationStop(bool) {
+  CloseImage();
+  state = kIdle;
+}
+
+void InitialImageUpload::Uploaded() {
+  ConversationHasSucceeded();
+  driver.SetImageAsBeenUploaded();
+  state = kIdle;
+}
+
+CReply InitialImageUpload::Fail(std::string& tx, unsigned& timeoutMs) {
+  state = kIdle;
+  tx.clear();
+  timeoutMs = 0;
+  return CReplySend;
 }
 
 }  // namespace triductor

@@ -101,10 +101,11 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
       diagnosticHandler(new SocketHandler(kDiagnosticChannelName, debug, thread, *this, kChannelMandatory,
                                           kChannelTextMode, kChannelEchoCancel, diagnosticPacketiser,
                                           diagnosticChannel, nullptr, context)),
-      // The applications follow here, in this order: the image upload of
-      // "/etc/g2_cpe.bin", essential information, packet mode (on the
-      // packet interface, index 0), line enable, line configuration, line
-      // status, chip debug level, serial number (empty), chip debug stream.
+      imageUpload(*this, FirmwareSelector::ACTIVE_FIRMWARE_PATH, debug),
+      // The other applications follow here, in this order: essential
+      // information, packet mode (on the packet interface, index 0), line
+      // enable, line configuration, then the line status below, chip debug
+      // level, serial number (empty), chip debug stream.
       lineStatus(*this, debug),
       commandSocket(context, zmq::socket_type::rep),
       commandServer(*this, *this),
@@ -132,9 +133,10 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
   thread.ZMQBind(&commandSocket, &commandCallback);
 
   socketManager.RegisterSocketHandler(controlHandler);
-  // The image upload, essential information, packet mode, line enable,
-  // line status and serial-number applications are bound to "TriControl"
-  // here, in this order. "TriDiag" gets its applications after the
+  controlHandler->ApplicationBind(&imageUpload);
+  // Essential information, packet mode and line enable are bound to
+  // "TriControl" here, before the line status; the serial-number
+  // application after it. "TriDiag" gets its applications after the
   // firmware upload.
   controlHandler->ApplicationBind(&lineStatus);
   socketManager.RegisterSocketHandler(diagnosticHandler);
@@ -147,9 +149,12 @@ Triductor::~Triductor() {
   // that still has work after one stop step is closed by its destructor.
   socketManager.Stop();
   socketManager.UnegisterSocketHandler(controlHandler);
-  // A handler that did not stop in that step has not stopped its
-  // applications: the line-status poll leaves it before it goes.
-  if (controlHandler->State() != SocketHandler::kStopped) controlHandler->ApplicationUnbind(&lineStatus);
+  // A handler whose stop did not finish has not stopped its applications:
+  // the upload and the line-status poll let go of it before it goes.
+  if (controlHandler->State() != SocketHandler::kStopped) {
+    controlHandler->ApplicationUnbind(&imageUpload);
+    controlHandler->ApplicationUnbind(&lineStatus);
+  }
   delete controlHandler;
   socketManager.UnegisterSocketHandler(diagnosticHandler);
   delete diagnosticHandler;
@@ -173,9 +178,10 @@ void Triductor::SetDebug(bool on) {
   debug = on;
   logger.SetDebug(on);
   firmwareMode.Selector().SetDebug(on);
+  imageUpload.SetConvoDebug(on);
   lineStatus.SetConvoDebug(on);
-  // The other applications' conversation debug, and the starter's and stopper's
-  // flags and loggers, follow the switch here.
+  // The other applications' conversation debug, and the starter's and
+  // stopper's flags and loggers, follow the switch here.
 }
 
 void Triductor::DumpState() const {
@@ -261,6 +267,13 @@ bool Triductor::ConfigurePhysicalLayer(kv::lmd::PhysicalLayerSelection selection
 void Triductor::SetSerial(const std::string&) {}
 
 // ---- for the driver's applications
+
+void Triductor::SetImageAsBeenUploaded() {
+  // The chip-debug-stream application, then the line-configuration
+  // application, are bound to "TriDiag" here; in module mode 1 the
+  // line-enable application then asks for the line on, sent again even when
+  // it was asked for before.
+}
 
 void Triductor::SetLineStatus(const LineState& state, Layer2Framing) {
   const bool up = state == LineStateShowTime;

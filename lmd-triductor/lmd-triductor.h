@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "lmd-triductor/lmd-triductor-applications.h"
 #include "lmd-triductor/lmd-triductor-const.h"
 #include "lmd-triductor/lmd-triductor-line-status.h"
 #include "lmd-triductor/lmd-triductor-mode.h"
@@ -112,7 +113,9 @@ class Triductor : public kv::lmd::module::ModuleIf,
 
   // ---- for the driver's applications ----
   //
-  // SetImageAsBeenUploaded comes with the application that calls it.
+  // The image upload's news that the chip's firmware runs: the
+  // diagnostic-channel applications can start.
+  void SetImageAsBeenUploaded();
 
   // The sequence number of the next control request: the last one plus 1,
   // modulo 65536; the first is 0.
@@ -160,6 +163,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // Owned by the socket manager once registered with it.
   kv::socket::SocketHandler* controlHandler;
   kv::socket::SocketHandler* diagnosticHandler;
+  InitialImageUpload imageUpload;
   GetLineStatusApp lineStatus;
   zmq::socket_t commandSocket;
   TriductorCommandIPC commandServer;
