@@ -24,16 +24,6 @@ using loopback::ms_since;
 using yal::tcpip::error;
 using yal::tcpip::socket;
 
-// Polls cond every millisecond until it holds, at most ms; its last value.
-bool eventually(const std::function<bool()>& cond, int ms) {
-  auto start = clock_type::now();
-  while (!cond()) {
-    if (ms_since(start) > ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Runs op and returns the error it threw; fails the test when it did not.
 error thrown(const std::function<void()>& op) {
   try {
@@ -309,7 +299,6 @@ TEST(SocketTcp, CloseFromAnotherThreadEndsABlockedRead) {
   c.server.close();
   long close_ms = ms_since(start);
   EXPECT_FALSE(watch.Asleep()) << "close returns after the reader has left";
-  EXPECT_TRUE(eventually([&] { return result.load() != 1; }, 10000));
   reader.join();
   EXPECT_EQ(-1, result.load());
   EXPECT_EQ(EBADF, result_errno.load());
