@@ -52,6 +52,25 @@ void DropTimerOnDestruction(kv::utils::eThread::EventTimer*& timer, SocketHandle
   handler->GetEventThread().TimerDelete(timer);
 }
 
+// Binds an application to its handler: its timer on the handler's event
+// thread, and its notification target when it is one.
+template <typename App>
+void StartApplication(App& app, SocketHandler* h, kv::utils::eThread::EventTimer*& timer, SocketHandler*& handler) {
+  DropStaleTimer(timer, handler);
+  handler = h;
+  timer = handler->GetEventThread().TimerNew(app);
+  if (auto* target = dynamic_cast<NotificationIf*>(&app)) handler->RegisterNotificationTarget(target);
+}
+
+// Undoes StartApplication.
+template <typename App>
+void StopApplication(App& app, kv::utils::eThread::EventTimer*& timer, SocketHandler*& handler) {
+  if (!handler) return;
+  if (auto* target = dynamic_cast<NotificationIf*>(&app)) handler->UnregisterNotificationTarget(target);
+  handler->GetEventThread().TimerDelete(timer);
+  handler = nullptr;
+}
+
 }  // namespace
 
 // ---- RunUntilSuccessApplication
@@ -67,18 +86,10 @@ void RunUntilSuccessApplication::ApplicationStart(SocketHandler* h) {
     KV_ASSERT_FAILED();
     return;
   }
-  DropStaleTimer(timer, handler);
-  handler = h;
-  timer = handler->GetEventThread().TimerNew(*this);
-  if (auto* target = dynamic_cast<NotificationIf*>(this)) handler->RegisterNotificationTarget(target);
+  StartApplication(*this, h, timer, handler);
 }
 
-void RunUntilSuccessApplication::ApplicationStop() {
-  if (!handler) return;
-  if (auto* target = dynamic_cast<NotificationIf*>(this)) handler->UnregisterNotificationTarget(target);
-  handler->GetEventThread().TimerDelete(timer);
-  handler = nullptr;
-}
+void RunUntilSuccessApplication::ApplicationStop() { StopApplication(*this, timer, handler); }
 
 void RunUntilSuccessApplication::DeviceConnected() {
   if (!handler) return;
@@ -121,18 +132,10 @@ void PeriodicApplication::ApplicationStart(SocketHandler* h) {
     KV_ASSERT_FAILED();
     return;
   }
-  DropStaleTimer(timer, handler);
-  handler = h;
-  timer = handler->GetEventThread().TimerNew(*this);
-  if (auto* target = dynamic_cast<NotificationIf*>(this)) handler->RegisterNotificationTarget(target);
+  StartApplication(*this, h, timer, handler);
 }
 
-void PeriodicApplication::ApplicationStop() {
-  if (!handler) return;
-  if (auto* target = dynamic_cast<NotificationIf*>(this)) handler->UnregisterNotificationTarget(target);
-  handler->GetEventThread().TimerDelete(timer);
-  handler = nullptr;
-}
+void PeriodicApplication::ApplicationStop() { StopApplication(*this, timer, handler); }
 
 void PeriodicApplication::DeviceConnected() {
   if (!handler) return;

@@ -23,6 +23,7 @@
 #include "messaging/event-loop-helpers.h"
 #include "support/command-endpoint.h"
 #include "support/hex-bytes.h"
+#include "support/monitor-log.h"
 #include "support/recording-driver.h"
 
 namespace {
@@ -60,35 +61,6 @@ void MakeLink(const std::string& target) {
   unlink(kLink);
   ASSERT_EQ(0, symlink(target.c_str(), kLink)) << strerror(errno);
 }
-
-// The datagrams of the monitor log "/tmp/monitor-log".
-class MonitorLog {
- public:
-  MonitorLog() {
-    unlink(kPath);
-    fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, kPath, sizeof address.sun_path - 1);
-    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) << strerror(errno);
-  }
-  ~MonitorLog() {
-    close(fd);
-    unlink(kPath);
-  }
-  // Every line written so far, and forgets them.
-  std::string Take() {
-    std::string all;
-    char buffer[256];
-    ssize_t n;
-    while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) all.append(buffer, static_cast<size_t>(n));
-    return all;
-  }
-
- private:
-  static constexpr const char* kPath = "/tmp/monitor-log";
-  int fd = -1;
-};
 
 // The driver's PUB socket and a SUB socket that receives all it publishes.
 // Published() returns the messages sent since the last call: it sends a
@@ -160,7 +132,7 @@ class FirmwareSelection : public testing::Test {
   }
 
   zmq::context_t context{1};
-  MonitorLog log;
+  kvtest::MonitorLog log;
 };
 
 // The mode changes in order on one driver's firmware mode, from a system
