@@ -1,11 +1,11 @@
 // Module configuration of the Aztech ADSL module.
 //
-// The configuration document: the installation's base file, checked to be
-// the open start of a psitree document, followed by the generated line
-// settings and packet-connection elements and the closing root tag. Peer
+// The configuration document: the installation's base file, copied
+// unchanged, followed by the generated line settings and packet-connection
+// elements and the closing root tag. Peer
 // text is escaped the way the module expects (backslashes before its
 // special characters) and then for XML, so that it always stays inside its
-// attribute; text that XML cannot carry at all is refused.
+// attribute; control characters XML cannot carry at all are refused.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,6 @@
 #include <iterator>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "lmd-aztech/base64-encoder.h"
 #include "lmd-aztech/lmd-aztech-configure-text.h"
@@ -119,67 +118,26 @@ const char* EnableText(bool on) { return on ? "enable" : "disable"; }
 
 // ---- Peer text as attribute values.
 
-// Moves i past one UTF-8 sequence and stores its code point; false for a
-// malformed or overlong sequence, a surrogate or a value above U+10FFFF.
-bool DecodeUtf8(const std::string& text, std::size_t& i, char32_t& codePoint) {
-  const unsigned char lead = static_cast<unsigned char>(text[i]);
-  std::size_t extra;
-  char32_t smallest;
-  if (lead < 0x80) {
-    codePoint = lead;
-    ++i;
-    return true;
-  }
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1;
-    codePoint = lead & 0x1F;
-    smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2;
-    codePoint = lead & 0x0F;
-    smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3;
-    codePoint = lead & 0x07;
-    smallest = 0x10000;
-  } else {
-    return false;
-  }
-  if (text.size() - i <= extra) return false;
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const unsigned char next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return false;
-    codePoint = (codePoint << 6) | (next & 0x3F);
-  }
-  if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return false;
-  i += extra + 1;
-  return true;
-}
-
-// The characters an XML 1.0 document may hold.
-bool IsXmlCharacter(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 // Appends text as the inside of a double-quoted attribute value. Markup
 // characters become references, and so do tab, newline and carriage return,
-// which a parser would otherwise turn into blanks. False, with out
-// unchanged, for text that is not UTF-8 or holds a character XML cannot
-// carry.
+// which a parser would otherwise turn into blanks. Bytes of 0x80 and above
+// pass unchanged: the document's encoding is the base file's. False, with
+// out unchanged, for the other control characters, which no XML document
+// can carry.
 bool AppendAttributeText(const std::string& text, std::string& out) {
   std::string value;
   value.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    char32_t c;
-    if (!DecodeUtf8(text, i, c) || !IsXmlCharacter(c)) return false;
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
       case '&':
         value += "&amp;";
         break;
       case '<':
         value += "&lt;";
+        break;
+      case '>':
+        value += "&gt;";
         break;
       case '"':
         value += "&quot;";
@@ -194,7 +152,8 @@ bool AppendAttributeText(const std::string& text, std::string& out) {
         value += "&#13;";
         break;
       default:
-        value.append(text, start, i - start);
+        if (c < 0x20) return false;
+        value += ch;
     }
   }
   out += value;
@@ -407,227 +366,6 @@ bool GenerateConfiguration(unsigned short modulation, unsigned short annex, bool
 
 // ---- The base file.
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsNameStart(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u == ':' || u >= 0x80;
-}
-bool IsNameCharacter(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
-bool IsDecimal(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDecimal(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Checks that the base text is the open start of a psitree document, so
-// that the generated elements and the closing root tag complete it: an
-// optional prolog (declaration, comments, processing instructions, a
-// document type), the psitree start tag, then content in which every other
-// element that opens also closes, ending outside all markup. A truncated
-// base fails here. Encodings and entity definitions are the module's
-// business and are not checked.
-class BaseCheck {
- public:
-  explicit BaseCheck(const std::string& text) : text(text) {}
-
-  // Null when the base is sound, else what is wrong; Where() then tells the
-  // byte offset.
-  const char* Run();
-  std::size_t Where() const { return where; }
-
- private:
-  const char* Fail(const char* why, std::size_t at) {
-    where = at;
-    return why;
-  }
-  bool At(const char* s) const { return text.compare(pos, std::strlen(s), s) == 0; }
-  bool SkipSpace();
-  bool ReadName(std::string& name);
-  bool ReferenceAt(std::size_t at, std::size_t limit, std::size_t& end) const;
-  const char* Section(const char* open, const char* close, const char* unterminated);
-  const char* Declaration();
-  const char* StartTag();
-  const char* EndTag();
-
-  const std::string& text;
-  std::size_t pos = 0;
-  std::size_t where = 0;
-  bool rootSeen = false;
-  std::vector<std::string> open;
-};
-
-bool BaseCheck::SkipSpace() {
-  const std::size_t start = pos;
-  while (pos < text.size() && IsXmlSpace(text[pos])) ++pos;
-  return pos != start;
-}
-
-bool BaseCheck::ReadName(std::string& name) {
-  if (pos >= text.size() || !IsNameStart(text[pos])) return false;
-  const std::size_t start = pos;
-  while (pos < text.size() && IsNameCharacter(text[pos])) ++pos;
-  name.assign(text, start, pos - start);
-  return true;
-}
-
-// A character or entity reference starting at "&", wholly before limit.
-bool BaseCheck::ReferenceAt(std::size_t at, std::size_t limit, std::size_t& end) const {
-  std::size_t i = at + 1;
-  bool (*digit)(char) = nullptr;
-  if (i < limit && text[i] == '#') {
-    ++i;
-    digit = &IsDecimal;
-    if (i < limit && text[i] == 'x') {
-      ++i;
-      digit = &IsHex;
-    }
-  } else if (i >= limit || !IsNameStart(text[i])) {
-    return false;
-  }
-  const std::size_t first = i;
-  while (i < limit && (digit != nullptr ? digit(text[i]) : IsNameCharacter(text[i]))) ++i;
-  if (i == first || i >= limit || text[i] != ';') return false;
-  end = i + 1;
-  return true;
-}
-
-const char* BaseCheck::Section(const char* openText, const char* close, const char* unterminated) {
-  const std::size_t end = text.find(close, pos + std::strlen(openText));
-  if (end == std::string::npos) return Fail(unterminated, pos);
-  pos = end + std::strlen(close);
-  return nullptr;
-}
-
-// A document type declaration, with its internal subset in brackets.
-const char* BaseCheck::Declaration() {
-  const std::size_t start = pos;
-  int brackets = 0;
-  char quote = 0;
-  for (std::size_t i = pos + 2; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '[') {
-      ++brackets;
-    } else if (c == ']') {
-      if (brackets > 0) --brackets;
-    } else if (c == '>' && brackets == 0) {
-      pos = i + 1;
-      return nullptr;
-    }
-  }
-  return Fail("unterminated declaration", start);
-}
-
-const char* BaseCheck::StartTag() {
-  const std::size_t start = pos++;
-  std::string name;
-  if (!ReadName(name)) return Fail("bad tag", start);
-  if (!rootSeen && name != "psitree") return Fail("the root element is not psitree", start);
-  bool empty = false;
-  for (;;) {
-    const bool space = SkipSpace();
-    if (pos >= text.size()) return Fail("unterminated tag", start);
-    if (text[pos] == '>') {
-      ++pos;
-      break;
-    }
-    if (At("/>")) {
-      pos += 2;
-      empty = true;
-      break;
-    }
-    std::string attribute;
-    if (!space || !ReadName(attribute)) return Fail("bad attribute", pos);
-    SkipSpace();
-    if (pos >= text.size()) return Fail("unterminated tag", start);
-    if (text[pos] != '=') return Fail("bad attribute", pos);
-    ++pos;
-    SkipSpace();
-    if (pos >= text.size()) return Fail("unterminated tag", start);
-    const char quote = text[pos];
-    if (quote != '"' && quote != '\'') return Fail("bad attribute value", pos);
-    const std::size_t end = text.find(quote, pos + 1);
-    if (end == std::string::npos) return Fail("unterminated tag", start);
-    for (std::size_t i = pos + 1; i < end; ++i) {
-      if (text[i] == '<') return Fail("bad attribute value", i);
-      std::size_t after;
-      if (text[i] == '&') {
-        if (!ReferenceAt(i, end, after)) return Fail("bad reference", i);
-        i = after - 1;
-      }
-    }
-    pos = end + 1;
-  }
-  if (!rootSeen) {
-    rootSeen = true;
-    if (empty) return Fail("psitree is closed in the base", start);
-  }
-  if (!empty) open.push_back(name);
-  return nullptr;
-}
-
-const char* BaseCheck::EndTag() {
-  const std::size_t start = pos;
-  pos += 2;
-  std::string name;
-  if (!ReadName(name)) return Fail("bad end tag", start);
-  SkipSpace();
-  if (pos >= text.size()) return Fail("unterminated tag", start);
-  if (text[pos] != '>') return Fail("bad end tag", start);
-  ++pos;
-  if (open.empty() || open.back() != name) return Fail("end tag does not match", start);
-  open.pop_back();
-  if (open.empty()) return Fail("psitree is closed in the base", start);
-  return nullptr;
-}
-
-const char* BaseCheck::Run() {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 && !IsXmlSpace(static_cast<char>(c))) return Fail("control character", i);
-  }
-  if (At("\xEF\xBB\xBF")) pos += 3;
-  while (pos < text.size()) {
-    const char* error = nullptr;
-    const char c = text[pos];
-    if (c == '<') {
-      if (At("<!--")) {
-        error = Section("<!--", "-->", "unterminated comment");
-      } else if (At("<?")) {
-        error = Section("<?", "?>", "unterminated processing instruction");
-      } else if (At("<![CDATA[")) {
-        error = open.empty() ? Fail("text outside psitree", pos)
-                             : Section("<![CDATA[", "]]>", "unterminated character data");
-      } else if (At("<!")) {
-        error = rootSeen ? Fail("declaration inside the document", pos) : Declaration();
-      } else if (At("</")) {
-        error = EndTag();
-      } else {
-        error = StartTag();
-      }
-    } else if (open.empty()) {
-      if (IsXmlSpace(c)) {
-        ++pos;
-      } else {
-        error = Fail("text outside psitree", pos);
-      }
-    } else if (c == '&') {
-      std::size_t after;
-      if (ReferenceAt(pos, text.size(), after)) {
-        pos = after;
-      } else {
-        error = Fail("bad reference", pos);
-      }
-    } else {
-      ++pos;
-    }
-    if (error != nullptr) return error;
-  }
-  if (!rootSeen) return Fail("no psitree element", text.size());
-  if (open.size() > 1) return Fail("element not closed", text.size());
-  return nullptr;
-}
-
 // Reads the whole base file; false after a printed line when it cannot be
 // read or is no usable base. Only regular files are read, so that a FIFO or
 // a device in its place cannot stall or flood the driver.
@@ -658,12 +396,6 @@ bool ReadBase(int descriptor, std::string& base) {
   }
   if (base.empty()) {
     std::cout << "Aztech: " << CONFIG_BASE << " is empty" << std::endl;
-    return false;
-  }
-  BaseCheck check(base);
-  if (const char* error = check.Run()) {
-    std::cout << "Aztech: " << CONFIG_BASE << " is not the open start of a psitree document: " << error << " at byte "
-              << check.Where() << std::endl;
     return false;
   }
   return true;
