@@ -1,13 +1,21 @@
 #include "lmd-aztech/lmd-aztech-applications.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "lmd-aztech/lmd-aztech-api.h"
 #include "lmd-aztech/lmd-aztech.h"
@@ -31,13 +39,16 @@ const char DSL_UPGRADE_IMAGE_RELATIVE_TFTPD[] = "dsl-upgrade.img";
 const char INETD_CONFIG_FILE[] = "/tmp/ramdisk/inetd.conf.tftpd";
 const char INETD_FOR_TFTPD[] = "/usr/sbin/inetd /tmp/ramdisk/inetd.conf.tftpd";
 const char INETD_PATH[] = "/usr/sbin/inetd";
-const char TFTPD_PATH[] = "/usr/bin/tftpd";
 const char PROGRESS_MATCH[] = "done bcmUploadPrepare";
 // The host's address on the point-to-point link to the module.
 const char HOST_LINK_ADDRESS[] = "10.255.255.254";
 
 const unsigned char kMagic[kUpgradeMagicSize] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0xAA};
 constexpr unsigned kCopyBlockSize = 2048;
+// How long the servers get to end after SIGTERM, and how often they are
+// checked.
+constexpr unsigned kStopWaitMs = 5000;
+constexpr unsigned kStopPollMs = 50;
 // Reply text without a line end that is kept waiting for the rest of its
 // line; beyond this the module is sending garbage.
 constexpr std::size_t kMaxCollectedText = 65536;
@@ -159,10 +170,83 @@ long long PayloadDigest(int fd, const unsigned char* header, unsigned char* resu
   return size;
 }
 
+// The parent pid and run state of a process from /proc/<pid>/stat; false
+// when it no longer exists.
+bool ReadProcessStat(pid_t pid, pid_t& parent, char& state) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  // The command name in parentheses may hold blanks and parentheses.
+  const std::string::size_type end = text.rfind(')');
+  if (end == std::string::npos) return false;
+  std::istringstream rest(text.substr(end + 1));
+  long ppid = 0;
+  if (!(rest >> state >> ppid)) return false;
+  parent = static_cast<pid_t>(ppid);
+  return true;
+}
+
+bool ProcessGone(pid_t pid) {
+  pid_t parent;
+  char state;
+  return !ReadProcessStat(pid, parent, state) || state == 'Z' || state == 'X';
+}
+
+// The command line of a process, its arguments joined by blanks.
+std::string CommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+// root and every process below it.
+std::vector<pid_t> ProcessTree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      pid_t parent;
+      char state;
+      if (pid <= 0 || *end != '\0') continue;
+      if (ReadProcessStat(static_cast<pid_t>(pid), parent, state)) all.emplace_back(static_cast<pid_t>(pid), parent);
+    }
+    closedir(proc);
+  }
+  std::vector<pid_t> tree = {root};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& p : all)
+      if (p.second == tree[i] && std::find(tree.begin(), tree.end(), p.first) == tree.end()) tree.push_back(p.first);
+  return tree;
+}
+
+// Ends the processes, SIGTERM first and SIGKILL for those still there
+// after the wait. Stopped ones are continued so that they can end.
+void EndProcesses(const std::vector<pid_t>& pids, bool verbose) {
+  for (pid_t pid : pids) {
+    if (verbose) std::cout << "DSL: sending SIGTERM to " << CommandLine(pid) << std::endl;
+    kill(pid, SIGTERM);
+  }
+  for (pid_t pid : pids) kill(pid, SIGCONT);
+  for (unsigned waited = 0; waited < kStopWaitMs; waited += kStopPollMs) {
+    if (std::all_of(pids.begin(), pids.end(), ProcessGone)) return;
+    usleep(kStopPollMs * 1000);
+  }
+  for (pid_t pid : pids) {
+    if (ProcessGone(pid)) continue;
+    if (verbose) std::cout << "DSL: sending SIGKILL to " << CommandLine(pid) << std::endl;
+    kill(pid, SIGKILL);
+  }
+}
+
 // Removes the temporary TFTP service: inetd is told to drop it, and then
-// it and any tftpd it started are stopped.
+// it and the TFTP servers it started are stopped. Only that inetd's own
+// process tree is signalled, whatever the command lines of the servers.
 void StopTftpd(bool verbose) {
-  const int pid = kv::orn::check_process(INETD_FOR_TFTPD);
+  const pid_t pid = kv::orn::check_process(INETD_FOR_TFTPD);
   if (pid == 0) return;
   {
     kv::orn::FileWriter writer("DSL", INETD_CONFIG_FILE, false);
@@ -170,8 +254,10 @@ void StopTftpd(bool verbose) {
   }
   kill(pid, SIGHUP);
   sleep(1);
-  kv::orn::kill_process(TFTPD_PATH, true, "DSL", verbose);
-  kv::orn::kill_process(INETD_FOR_TFTPD, true, "DSL", verbose);
+  // Held still while its tree is gathered, so that no server it starts
+  // meanwhile escapes; it goes on only to take its SIGTERM.
+  kill(pid, SIGSTOP);
+  EndProcesses(ProcessTree(pid), verbose);
 }
 
 }  // namespace
@@ -205,7 +291,9 @@ bool PrepareUpgradeFile(Aztech& driver, kv::socket::SocketIO& io, const std::str
     std::cout << "DSL: file skip failed" << std::endl;
     return false;
   }
-  files.staged = open(DSL_UPGRADE_IMAGE_FULL_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+  // Readable by all: the TFTP server serves only files everyone may read
+  // (the configuration document in the same directory is the owner's).
+  files.staged = open(DSL_UPGRADE_IMAGE_FULL_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0744);
   if (files.staged < 0) {
     std::cout << "DSL: create update image failed." << std::endl;
     return false;
@@ -240,7 +328,12 @@ void UpgradeModuleConversation::ConversationStart(std::string& tx, unsigned& tim
     kv::orn::FileWriter writer("DSL", INETD_CONFIG_FILE, false);
     writer.Open(true);
     writer.WriteLine("# <service_name> <sock_type> <proto> <flags> <user> <server_path> <args>");
-    writer.WriteFormattedLine("tftp dgram udp nowait root /usr/bin/tftpd  tftpd -r %s", TFTPD_BASE_DIR);
+    // Bound to the link address: the service answers the module only,
+    // never another interface of the router. "wait": the one server takes
+    // the socket; inetd would start another one for every datagram the
+    // server has not read yet.
+    writer.WriteFormattedLine("%s:tftp dgram udp wait root /usr/bin/tftpd  tftpd -r %s", HOST_LINK_ADDRESS,
+                              TFTPD_BASE_DIR);
     writer.Close();
     configured = !writer.Error();
   }

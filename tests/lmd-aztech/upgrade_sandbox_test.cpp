@@ -1,11 +1,14 @@
 // The Aztech firmware upgrade inside the sandbox: image files checked by
 // their header and digest and staged in /tmp/ramdisk, and the upgrade
 // conversation that serves the staged payload through a temporary inetd.
-// The sandbox overlays /usr/sbin and /usr/bin, where the tests install
-// stand-ins for inetd and tftpd (upgrade-service-standin.cpp) that record
-// what happens to them.
+// The real inetd (openbsd-inetd) and TFTP server (tftpd-hpa) run; the
+// sandbox overlays /usr/bin, where the tests install /usr/bin/tftpd, the
+// router's server name, as a wrapper that maps the inetd line's
+// "tftpd -r <dir>" onto in.tftpd. The host's link address sits on the
+// sandbox's eth1, where the real tftp client fetches from it.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,9 +46,17 @@ using kv_test::WaitUntil;
 const char kStaged[] = "/tmp/ramdisk/dsl-upgrade.img";
 const char kInetdConfig[] = "/tmp/ramdisk/inetd.conf.tftpd";
 const char kInetdCommand[] = "/usr/sbin/inetd /tmp/ramdisk/inetd.conf.tftpd";
-const char kStandinLog[] = "/tmp/upgrade-standin.log";
 const char kImage[] = "/tmp/dsl-test.img";
-const char kInetdLine[] = "tftp dgram udp nowait root /usr/bin/tftpd  tftpd -r /tmp/ramdisk/";
+const char kInetdLine[] = "10.255.255.254:tftp dgram udp wait root /usr/bin/tftpd  tftpd -r /tmp/ramdisk/";
+const char kInetd[] = "/usr/sbin/inetd";
+const char kTftpdWrapper[] =
+    "#!/bin/sh\n"
+    "dir=\n"
+    "while getopts r: opt; do case $opt in r) dir=$OPTARG ;; *) exit 64 ;; esac; done\n"
+    "exec /usr/sbin/in.tftpd -s \"$dir\"\n";
+// A process that only looks like the router's TFTP server by its command
+// line; the upgrade must leave it alone.
+const char kDecoy[] = "/usr/bin/tftpd decoy";
 const char kConfigComment[] = "# <service_name> <sock_type> <proto> <flags> <user> <server_path> <args>";
 
 class BusHandler : public kv::utils::message::MessageHandlerWithRelay {
@@ -104,28 +115,43 @@ std::string Packet(char opcode, const std::string& payload) {
   return p + payload;
 }
 
-std::vector<std::string> StandinLog() {
-  std::vector<std::string> lines;
-  std::istringstream in(ReadFile(kStandinLog));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+int Shell(const std::string& command) { return std::system(command.c_str()); }
 
-bool LogHas(const std::string& line) {
-  for (const std::string& l : StandinLog())
-    if (l == line) return true;
-  return false;
-}
-
-void KillStandins() {
-  for (const char* command : {"/usr/sbin/inetd", "/usr/bin/tftpd"}) {
-    for (int i = 0; i < 20; ++i) {
-      const int pid = kv::orn::check_process(command);
-      if (pid == 0) break;
-      kill(pid, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The pids of the running processes whose command line begins with one of
+// the texts.
+std::vector<int> Processes(const std::vector<std::string>& starts) {
+  std::vector<int> pids;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      const int pid = std::atoi(entry->d_name);
+      if (pid <= 0) continue;
+      std::string cmdline = ReadFile(("/proc/" + std::to_string(pid) + "/cmdline").c_str());
+      for (char& c : cmdline)
+        if (c == '\0') c = ' ';
+      for (const std::string& start : starts)
+        if (cmdline.compare(0, start.size(), start) == 0) pids.push_back(pid);
     }
+    closedir(proc);
   }
+  return pids;
+}
+
+std::vector<int> ServiceProcesses() { return Processes({kInetd, "/usr/sbin/in.tftpd"}); }
+
+void KillServices() {
+  for (int i = 0; i < 20 && !ServiceProcesses().empty(); ++i) {
+    for (int pid : ServiceProcesses()) kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Fetches a file with the real tftp client; what arrived (empty when the
+// fetch failed).
+std::string Fetch(const char* server, const char* file) {
+  unlink("/tmp/fetched");
+  Shell(std::string("cd /tmp && timeout 3 tftp -m binary ") + server + " -c get " + file +
+        " /tmp/fetched >/dev/null 2>&1");
+  return ReadFile("/tmp/fetched");
 }
 
 // The driver on its event thread, its channel on a socketpair whose far
@@ -133,12 +159,9 @@ void KillStandins() {
 class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* target : {"/usr/sbin/inetd", "/usr/bin/tftpd"}) {
-      WriteFile(target, ReadFile(UPGRADE_STANDIN));
-      ASSERT_EQ(chmod(target, 0755), 0) << target;
-    }
-    unlink(kStandinLog);
-    unsetenv("KV_STANDIN_FAIL");
+    WriteFile("/usr/bin/tftpd", kTftpdWrapper);
+    ASSERT_EQ(chmod("/usr/bin/tftpd", 0755), 0);
+    Shell("ip addr add 10.255.255.254/30 dev eth1 2>/dev/null");
     busLoop.Run([&] { handler = new BusHandler(*busLoop, context, ipc.Endpoint("ornEndpoint")); });
     driverLoop.Run([&] { driver = new Aztech("DSL", "DSL", *driverLoop, *handler, &opener); });
     ASSERT_NE(driver, nullptr);
@@ -155,8 +178,8 @@ class UpgradeTest : public ::testing::Test {
       driverLoop.Run([&] { delete driver; });
     }
     busLoop.Run([&] { delete handler; });
-    KillStandins();
-    unsetenv("KV_STANDIN_FAIL");
+    KillServices();
+    RestoreInetd();
     unlink(kStaged);
     unlink(kImage);
   }
@@ -173,6 +196,10 @@ class UpgradeTest : public ::testing::Test {
     driverLoop.Run([&] { queued = PrepareUpgradeFile(*driver, *driver->GetSocketHandler().GetSocketIO(), path); });
     return queued;
   }
+
+  // inetd cannot be started while it is hidden.
+  void HideInetd() { ASSERT_EQ(rename(kInetd, "/usr/sbin/inetd.hidden"), 0); }
+  void RestoreInetd() { rename("/usr/sbin/inetd.hidden", kInetd); }
 
   bool Upgrading() {
     bool on = false;
@@ -251,7 +278,7 @@ TEST_F(UpgradeTest, RefusesEveryBadImageAndStagesNothing) {
 // fails to start, so it ends at once and removes the staged payload again.
 TEST_F(UpgradeTest, StagesThePayloadAndQueuesTheUpgrade) {
   OpenChannel();
-  setenv("KV_STANDIN_FAIL", "1", 1);
+  HideInetd();
   for (size_t size : {0, 1, 2047, 2048, 2049, 5000, 100000}) {
     SCOPED_TRACE(size);
     const std::string payload = Payload(size);
@@ -269,7 +296,7 @@ TEST_F(UpgradeTest, StagesThePayloadAndQueuesTheUpgrade) {
     });
     ASSERT_TRUE(queued) << out.Text();
     EXPECT_TRUE(staged == payload) << staged.size();
-    EXPECT_EQ(mode, 0700 & ~0022u);
+    EXPECT_EQ(mode, 0744u);
     EXPECT_EQ(out.Count("DSL: upgrade image validated."), 1u);
     EXPECT_TRUE(WaitUntil([&] { return out.Count("UpgradeModule: unable to start inetd.") == 1; })) << out.Text();
     EXPECT_TRUE(WaitUntil([&] { return !Exists(kStaged); }));
@@ -305,11 +332,18 @@ struct ReplyCase {
 };
 
 TEST_F(UpgradeTest, ConversationServesTheImageAndWaitsForTheFlash) {
-  // An earlier temporary inetd is removed first.
-  WriteFile(kInetdConfig, "old");
-  ASSERT_EQ(std::system(kInetdCommand), 0);
-  ASSERT_TRUE(WaitUntil([] { return LogHas("tftpd start"); }));
-  WriteFile(kStaged, "payload");
+  // An earlier temporary inetd is removed first, with the server it
+  // started; a process that only carries the router's server name stays.
+  WriteFile(kInetdConfig, std::string(kInetdLine) + "\n");
+  ASSERT_EQ(Shell(kInetdCommand), 0);
+  WriteFile(kStaged, "old");
+  ASSERT_EQ(Fetch("10.255.255.254", "dsl-upgrade.img"), "old");
+  const std::vector<int> earlier = ServiceProcesses();
+  ASSERT_EQ(earlier.size(), 2u);
+  ASSERT_EQ(Shell(std::string("bash -c 'exec -a \"") + kDecoy + "\" sleep 60' &"), 0);
+  ASSERT_TRUE(WaitUntil([] { return Processes({kDecoy}).size() == 1; }));
+  const std::string payload = Payload(3000);
+  WriteFile(kStaged, payload);
 
   CaptureStdout out;
   auto* conversation = new UpgradeModuleConversation(*driver);
@@ -323,13 +357,18 @@ TEST_F(UpgradeTest, ConversationServesTheImageAndWaitsForTheFlash) {
   EXPECT_EQ(timeoutMs, 120000u);
   EXPECT_TRUE(driver->Upgrading());
   EXPECT_EQ(ReadFile(kInetdConfig), std::string(kConfigComment) + "\n" + kInetdLine + "\n");
-  EXPECT_TRUE(WaitUntil([] { return StandinLog().size() >= 7; })) << out.Text();
-  const std::vector<std::string> started = {
-      "inetd start old", "tftpd start", "inetd hup ", "tftpd term", "inetd term",
-      std::string("inetd start ") + kConfigComment + "|" + kInetdLine, "tftpd start"};
-  EXPECT_EQ(StandinLog(), started);
-  EXPECT_EQ(out.Count("DSL: sending SIGTERM to /usr/bin/tftpd"), 1u) << out.Text();
+  for (int pid : earlier) EXPECT_NE(kill(pid, 0), 0) << pid;
+  EXPECT_EQ(out.Count("DSL: sending SIGTERM to /usr/sbin/in.tftpd -s /tmp/ramdisk/"), 1u) << out.Text();
+  EXPECT_EQ(out.Count("DSL: sending SIGTERM to /usr/sbin/inetd /tmp/ramdisk/inetd.conf.tftpd"), 1u);
   EXPECT_NE(kv::orn::check_process(kInetdCommand), 0);
+
+  // The service answers at the link address only, and serves the payload
+  // and nothing that is not for everyone to read.
+  WriteFile("/tmp/ramdisk/dsl-config", "<psitree password=\"c2VjcmV0\"/>");
+  ASSERT_EQ(chmod("/tmp/ramdisk/dsl-config", 0700), 0);
+  EXPECT_TRUE(Fetch("10.255.255.254", "dsl-upgrade.img") == payload);
+  EXPECT_EQ(Fetch("10.255.255.254", "dsl-config"), "");
+  EXPECT_EQ(Fetch("127.0.0.1", "dsl-upgrade.img"), "");
 
   const std::vector<ReplyCase> replies = {
       {"hello is not for it", Packet('h', ""), kv::socket::CReplyNotConsumed, 0},
@@ -370,13 +409,11 @@ TEST_F(UpgradeTest, ConversationServesTheImageAndWaitsForTheFlash) {
   EXPECT_EQ(conversation->ConversationTimeout(tx, timeoutMs), kv::socket::CReplyReopen);
   EXPECT_EQ(tx, "");
 
-  unlink(kStandinLog);
   conversation->ConversationStop(true);
   EXPECT_FALSE(driver->Upgrading());
   EXPECT_FALSE(Exists(kStaged));
-  EXPECT_EQ(kv::orn::check_process(kInetdCommand), 0);
-  EXPECT_EQ(kv::orn::check_process("/usr/bin/tftpd"), 0);
-  EXPECT_EQ(StandinLog(), (std::vector<std::string>{"inetd hup ", "tftpd term", "inetd term"}));
+  EXPECT_EQ(ServiceProcesses(), std::vector<int>{});
+  EXPECT_EQ(Processes({kDecoy}).size(), 1u);
   EXPECT_EQ(out.Count("ASSERT FAILED"), 0u) << out.Text();
 }
 
@@ -391,7 +428,7 @@ TEST_F(UpgradeTest, ConversationEndsAtOnceWhenInetdCannotBeSetUp) {
          unlink(kInetdConfig);
          ASSERT_EQ(mkdir(kInetdConfig, 0755), 0);
        }},
-      {"inetd fails to start", [] { setenv("KV_STANDIN_FAIL", "1", 1); }},
+      {"inetd fails to start", [this] { HideInetd(); }},
   };
   for (const SetUpCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -410,7 +447,7 @@ TEST_F(UpgradeTest, ConversationEndsAtOnceWhenInetdCannotBeSetUp) {
     EXPECT_FALSE(Exists(kStaged));
     EXPECT_EQ(kv::orn::check_process(kInetdCommand), 0);
     rmdir(kInetdConfig);
-    unsetenv("KV_STANDIN_FAIL");
+    RestoreInetd();
   }
 }
 
@@ -425,7 +462,7 @@ TEST_F(UpgradeTest, UpgradeRunsOverTheChannelUntilTheLinkIsReopened) {
   BuildExecuteCommandPacket("tftp -g -t i -f dsl-upgrade.img 10.255.255.254", expected);
   EXPECT_EQ(opener.ReceiveAll(3000), expected);
   EXPECT_TRUE(Upgrading());
-  EXPECT_TRUE(LogHas("tftpd start"));
+  EXPECT_EQ(Processes({kInetd}).size(), 1u);
   ASSERT_TRUE(opener.Send(Packet('r', "done bcmUploadPrepare\n") + Packet('f', "")));
   EXPECT_TRUE(WaitUntil([&] { return out.Count("DSL: module upgrade in progress.") == 1; })) << out.Text();
   EXPECT_TRUE(Upgrading());
@@ -433,8 +470,8 @@ TEST_F(UpgradeTest, UpgradeRunsOverTheChannelUntilTheLinkIsReopened) {
   // The module restarts; the reopened link stops the conversation.
   driverLoop.Run([&] { driver->ReconnectFd(); });
   EXPECT_TRUE(WaitUntil([&] { return !Upgrading(); }, std::chrono::milliseconds(15000)));
+  EXPECT_TRUE(WaitUntil([] { return ServiceProcesses().empty(); }, std::chrono::milliseconds(10000)));
   EXPECT_FALSE(Exists(kStaged));
-  EXPECT_EQ(kv::orn::check_process(kInetdCommand), 0);
   EXPECT_EQ(out.Count("ASSERT FAILED"), 0u) << out.Text();
 }
 
