@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,7 +20,9 @@
 
 #include "lmd-aztech/lmd-aztech-api.h"
 #include "lmd-aztech/lmd-aztech.h"
+#include "utils/factory-config-parser.h"
 #include "utils/file-utils.h"
+#include "utils/kv-assert.h"
 #include "utils/file-writer.h"
 #include "utils/line-reader.h"
 #include "utils/process-utils.h"
@@ -261,6 +264,410 @@ void StopTftpd(bool verbose) {
 }
 
 }  // namespace
+
+// ---- line-report values
+
+namespace {
+
+const char* const LINE_STATE_TEXTS[] = {"Idle", "Handshake", "Training", "ShowTime", "No Signal", "CRC Error",
+                                        "Disabled"};
+const bool LINE_STATE_VALID[] = {true, true, true, true, true, true, true};
+const bool DATA_PATH_VALID[] = {true, true};
+
+const char MAC_COMMAND[] = "cat /proc/nvram/BaseMacAddr";
+const char MAC_FORMAT[] = "%02x %02x %02x %02x %02x %02x";
+const char MAC_WRITE_FORMAT[] = "sh -c \"echo '%02x %02x %02x %02x %02x %02x' > /proc/nvram/BaseMacAddr\"";
+const char LINE_REPORT_COMMAND[] = "adsl info --show";
+
+// Everything after the line's first ':', from its first character that is
+// neither blank nor tab.
+void GetFirstColumn(const std::string& line, std::string& out) {
+  out.clear();
+  const std::string::size_type colon = line.find(':');
+  if (colon == std::string::npos) return;
+  const std::string::size_type start = line.find_first_not_of(" \t", colon + 1);
+  if (start != std::string::npos) out = line.substr(start);
+}
+
+// The first two words after the line's first ':'; a missing word is empty.
+void DecodeColumn(const std::string& line, std::string& first, std::string& second) {
+  first.clear();
+  second.clear();
+  const std::string::size_type colon = line.find(':');
+  if (colon == std::string::npos) return;
+  std::string* words[] = {&first, &second};
+  std::string::size_type pos = colon + 1;
+  for (std::string* word : words) {
+    const std::string::size_type start = line.find_first_not_of(" \t", pos);
+    if (start == std::string::npos) return;
+    const std::string::size_type end = line.find_first_of(" \t", start);
+    *word = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (end == std::string::npos) return;
+    pos = end;
+  }
+}
+
+void DecodeColumn(const std::string& line, unsigned& first, unsigned& second) {
+  std::string a;
+  std::string b;
+  DecodeColumn(line, a, b);
+  first = static_cast<unsigned>(std::strtoul(a.c_str(), nullptr, 10));
+  second = static_cast<unsigned>(std::strtoul(b.c_str(), nullptr, 10));
+}
+
+void DecodeColumn(const std::string& line, float& first, float& second) {
+  std::string a;
+  std::string b;
+  DecodeColumn(line, a, b);
+  first = std::strtof(a.c_str(), nullptr);
+  second = std::strtof(b.c_str(), nullptr);
+}
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+BndModulationSettings AztechToModulation(const std::string& text) {
+  static const struct {
+    const char* text;
+    BndModulationSettings value;
+  } table[] = {{"ADSL2+", BndModulationADSL2Plus}, {"ADSL2", BndModulationADSL2}, {"G992", BndModulationG9924},
+               {"G.lite", BndModulationGLite},     {"G.DMT", BndModulationGDmt},  {"T1.413", BndModulationT1413}};
+  for (const auto& entry : table)
+    if (Contains(text, entry.text)) return entry.value;
+  KV_ASSERT_FAILED();
+  return BndModulationGDmt;
+}
+
+AnnexSettings AztechToAnnex(const std::string& text) {
+  if (Contains(text, "AnnexM")) return AnnexSettingM;
+  if (Contains(text, "AnnexL")) return AnnexSettingL;
+  return AnnexSettingA;
+}
+
+DataPath AztechToDataPath(const std::string& text) {
+  if (Contains(text, "Fast")) return DataPathFast;
+  if (Contains(text, "Interleave")) return DataPathInterleave;
+  KV_ASSERT_FAILED();
+  return DataPathFast;
+}
+
+LineState AztechToLineState(const std::string& line) {
+  static const struct {
+    const char* text;
+    LineState value;
+  } table[] = {{"Idle", LineStateIdle},
+               {"Message Exchange", LineStateHandshake},
+               {"Training", LineStateTraining},
+               {"Showtime", LineStateShowTime},
+               {"Loss Of Signal", LineStateNoSignal},
+               {"No Defect", LineStateIdle},
+               {"G.992 StartedRetrain", LineStateTraining},
+               {"G.992 Channel AnalysisRetrain", LineStateTraining},
+               {"Unknown", LineStateDisabled}};
+  for (const auto& entry : table)
+    if (Contains(line, entry.text)) return entry.value;
+  KV_ASSERT_FAILED();
+  return LineStateDisabled;
+}
+
+std::string FixedPoint(unsigned version) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%u.%02u", version / 100, version % 100);
+  return text;
+}
+
+}  // namespace
+
+bool ValidateLineState(int value) {
+  return value >= 0 && value < static_cast<int>(sizeof LINE_STATE_VALID) && LINE_STATE_VALID[value];
+}
+
+bool ConvertLineState(int value, LineState& state) {
+  if (!ValidateLineState(value)) return false;
+  state = static_cast<LineState>(value);
+  return true;
+}
+
+std::string LineStateString(LineState state) {
+  if (!ValidateLineState(state)) {
+    KV_ASSERT_FAILED();
+    return "UNKNOWN";
+  }
+  return LINE_STATE_TEXTS[state];
+}
+
+bool ValidateDataPath(int value) {
+  return value >= 0 && value < static_cast<int>(sizeof DATA_PATH_VALID) && DATA_PATH_VALID[value];
+}
+
+bool ConvertDataPath(int value, DataPath& path) {
+  if (!ValidateDataPath(value)) return false;
+  path = static_cast<DataPath>(value);
+  return true;
+}
+
+std::string DataPathString(DataPath path) { return path == DataPathInterleave ? "Interleave" : "Fast"; }
+
+void LineStatus::Clear() {
+  line3Number = 0;
+  lineState = LineStateIdle;
+  modulation = BndModulationGDmt;
+  annex = AnnexSettingA;
+  dataPath = DataPathFast;
+  syncDown = syncUp = 0;
+  line12[0] = line12[1] = line11[0] = line11[1] = line10[0] = line10[1] = 0;
+  line13[0] = line13[1] = 0;
+  line6First = line6Second = false;
+  for (std::string& text : textColumns) text.clear();
+  for (unsigned& number : numberColumns) number = 0;
+}
+
+// ---- EssentialInformation
+
+EssentialInformation::EssentialInformation(Aztech& driver)
+    : RunUntilSuccessApplication(kPeriodMs, kv::socket::SocketIOPriorityHigh, *this),
+      driver(driver),
+      name("EssentialInformation") {
+  kv::orn::FactoryConfig::Parser factory;
+  if (!factory.ReadMacAddress(0, mac)) {
+    std::cout << name << ": Unabel to determine the DSL MAC address" << std::endl;
+    std::memset(mac, 0, sizeof mac);
+  }
+}
+
+void EssentialInformation::ConversationStart(std::string& tx, unsigned& timeoutMs) {
+  reply.clear();
+  step = 0;
+  BuildExecuteCommandPacket(MAC_COMMAND, tx);
+  timeoutMs = kTimeoutMs;
+}
+
+kv::socket::CReply EssentialInformation::ConversationProcessReply(const std::string& packet, std::string& tx,
+                                                                  unsigned& timeoutMs) {
+  kv::socket::CReply code = kv::socket::CReplyNotConsumed;
+  if (!AztechProcessReply(packet, tx, timeoutMs, reply, code)) {
+    if (reply.size() > kMaxCollectedText) {
+      std::cout << Name() << ": reply text without an end dropped." << std::endl;
+      reply.clear();
+    }
+    return code;
+  }
+  switch (step) {
+    case 0: {
+      static const unsigned char unknown[6] = {0, 0, 0, 0, 0, 0};
+      char text[80];
+      std::snprintf(text, sizeof text, MAC_FORMAT, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+      if (std::memcmp(mac, unknown, sizeof mac) == 0 || reply.compare(0, std::strlen(text), text) == 0) {
+        BuildGetSoftwareVersionPacket(tx);
+        step = 2;
+      } else {
+        std::snprintf(text, sizeof text, MAC_WRITE_FORMAT, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        BuildExecuteCommandPacket(text, tx);
+        step = 1;
+      }
+      timeoutMs = kTimeoutMs;
+      break;
+    }
+    case 1:
+      BuildGetSoftwareVersionPacket(tx);
+      timeoutMs = kTimeoutMs;
+      step = 2;
+      break;
+    case 2:
+      if (reply.size() > 2 && reply[0] == 'B') {
+        const unsigned long version = std::strtoul(reply.c_str() + 1, nullptr, 10);
+        if (version != 0 && version <= 0xffffffffUL) driver.SetModuleSoftwareVersion(static_cast<unsigned>(version));
+      }
+      step = 0;
+      break;
+    default:
+      KV_ASSERT_FAILED();
+      step = 0;
+      break;
+  }
+  reply.clear();
+  return kv::socket::CReplySend;
+}
+
+kv::socket::CReply EssentialInformation::ConversationTimeout(std::string& tx, unsigned& timeoutMs) {
+  tx.clear();
+  timeoutMs = 0;
+  step = 0;
+  return kv::socket::CReplySend;
+}
+
+void EssentialInformation::ConversationStop(bool) {}
+
+// ---- PeriodicInformation
+
+PeriodicInformation::PeriodicInformation(Aztech& driver)
+    : PeriodicApplication(kPeriodMs, kv::socket::SocketIOPriorityNormal, *this),
+      driver(driver),
+      name("PeriodicInformation") {}
+
+void PeriodicInformation::ConversationStart(std::string& tx, unsigned& timeoutMs) {
+  // A run cut short leaves text behind; it must not become line 0 here.
+  reply.clear();
+  lineNumber = 0;
+  phase = 0;
+  BuildExecuteCommandPacket(LINE_REPORT_COMMAND, tx);
+  timeoutMs = kTimeoutMs;
+}
+
+void PeriodicInformation::ParseLine(const std::string& line) {
+  if (phase == 0)
+    ParseADSLInfo(line);
+  else
+    ParseWANStatus(line);
+  ++lineNumber;
+}
+
+void PeriodicInformation::ParseLines(bool moreToCome) {
+  std::string line;
+  while (kv::orn::read_line(reply, line, moreToCome)) ParseLine(line);
+  if (moreToCome && reply.size() > kMaxCollectedText) {
+    std::cout << Name() << ": reply text without a line end dropped." << std::endl;
+    reply.clear();
+  }
+}
+
+kv::socket::CReply PeriodicInformation::ConversationProcessReply(const std::string& packet, std::string& tx,
+                                                                 unsigned& timeoutMs) {
+  kv::socket::CReply code = kv::socket::CReplyNotConsumed;
+  const bool complete = AztechProcessReply(packet, tx, timeoutMs, reply, code);
+  if (code == kv::socket::CReplyNotConsumed) return code;
+  ParseLines(!complete);
+  if (!complete) return code;
+  if (!reply.empty()) ParseLine(reply);
+  reply.clear();
+  lineNumber = 0;
+  if (phase == 0) {
+    phase = 1;
+    BuildGetNetworkStatusPacket(tx);
+    timeoutMs = kTimeoutMs;
+  } else {
+    tx.clear();
+    timeoutMs = 0;
+  }
+  return kv::socket::CReplySend;
+}
+
+kv::socket::CReply PeriodicInformation::ConversationTimeout(std::string& tx, unsigned& timeoutMs) {
+  tx.clear();
+  timeoutMs = 0;
+  return kv::socket::CReplyNotConsumed;
+}
+
+void PeriodicInformation::ConversationStop(bool) {}
+
+void PeriodicInformation::ParseWANStatus(const std::string& line) { driver.ParseNetworkStatusLine(line); }
+
+void PeriodicInformation::ParseADSLInfo(const std::string& line) {
+  LineStatus& s = lineStatus;
+  std::string first;
+  std::string second;
+  const unsigned n = lineNumber;
+  switch (n) {
+    case 1: {
+      const LineState old = s.lineState;
+      s.lineState = AztechToLineState(line);
+      if (s.lineState == LineStateShowTime && old != LineStateShowTime) {
+        std::cout << "DSL: Gained line sync" << std::endl;
+        syncReportPending = true;
+      } else if (old == LineStateShowTime && s.lineState != LineStateShowTime) {
+        std::cout << "DSL: Lost line sync" << std::endl;
+        syncReportPending = false;
+      }
+      return;
+    }
+    case 3:
+      s.line3Number =
+          line.size() <= 17 ? 0 : static_cast<unsigned char>(std::strtoul(line.c_str() + 18, nullptr, 10) & 0xff);
+      return;
+    case 4:
+      DecodeColumn(line, first, second);
+      s.modulation = AztechToModulation(first);
+      s.annex = AztechToAnnex(second);
+      return;
+    case 5:
+      GetFirstColumn(line, first);
+      s.dataPath = AztechToDataPath(first);
+      return;
+    case 6: {
+      std::string column;
+      GetFirstColumn(line, column);
+      DecodeColumn(column, first, second);
+      s.line6First = Contains(second, "ON");
+      s.line6Second = Contains(first, "ON");
+      return;
+    }
+    case 10:
+      DecodeColumn(line, s.line10[0], s.line10[1]);
+      return;
+    case 11:
+      DecodeColumn(line, s.line11[0], s.line11[1]);
+      return;
+    case 12:
+      DecodeColumn(line, s.line12[0], s.line12[1]);
+      return;
+    case 13:
+      DecodeColumn(line, s.line13[0], s.line13[1]);
+      return;
+    case 14:
+      DecodeColumn(line, s.syncDown, s.syncUp);
+      if (syncReportPending) {
+        std::cout << "DSL: Modulation: " << BndModulationSettingsString(s.modulation)
+                  << ", Annex: " << AnnexSettingsString(s.annex) << std::endl;
+        std::cout << "DSL: sync down: " << s.syncDown << ", sync up: " << s.syncUp << std::endl;
+        syncReportPending = false;
+      }
+      return;
+    default:
+      break;
+  }
+  // The column pairs: text on lines 16 to 19 and 21 to 28, numbers on 30
+  // to 34, 36 to 40, 42 and 44 to 46, and line 41's first number alone.
+  if ((n >= 16 && n <= 19) || (n >= 21 && n <= 28)) {
+    const unsigned at = 2 * (n <= 19 ? n - 16 : n - 21 + 4);
+    DecodeColumn(line, s.textColumns[at], s.textColumns[at + 1]);
+    return;
+  }
+  unsigned at;
+  if (n >= 30 && n <= 34)
+    at = 2 * (n - 30);
+  else if (n >= 36 && n <= 40)
+    at = 2 * (n - 36 + 5);
+  else if (n == 41)
+    at = 20;
+  else if (n == 42)
+    at = 21;
+  else if (n >= 44 && n <= 46)
+    at = 23 + 2 * (n - 44);
+  else
+    return;
+  unsigned a;
+  unsigned b;
+  DecodeColumn(line, a, b);
+  s.numberColumns[at] = a;
+  if (n != 41) s.numberColumns[at + 1] = b;
+}
+
+// ---- the driver's software version
+
+void Aztech::SetModuleSoftwareVersion(unsigned version) {
+  moduleSoftwareVersion = version;
+  if (version == kWantedSoftwareVersion) return;
+  const std::string wanted = FixedPoint(kWantedSoftwareVersion);
+  if (!upgradeAttempted) {
+    upgradeAttempted = true;
+    std::cout << "DSL: Firmware upgrade required. Upgrading to version " << wanted << std::endl;
+    PrepareUpgradeFile(*this, *socketHandler->GetSocketIO(), "/etc/dsl-" + wanted + ".img");
+    return;
+  }
+  std::cout << "DSL: Unable to upgrade firmware to version " << wanted << ", using version " << FixedPoint(version)
+            << " instead" << std::endl;
+}
+
+// ---- the firmware upgrade
 
 bool PrepareUpgradeFile(Aztech& driver, kv::socket::SocketIO& io, const std::string& path) {
   if (kv::orn::FileExists(DSL_UPGRADE_IMAGE_FULL_PATH)) {

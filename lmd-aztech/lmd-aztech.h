@@ -12,6 +12,7 @@
 #include <zmq.hpp>
 
 #include "lmd-aztech/aztech-command-ipc.h"
+#include "lmd-aztech/lmd-aztech-applications.h"
 #include "lmd-aztech/lmd-aztech-api.h"
 #include "lmd-aztech/lmd-aztech-const.h"
 #include "lmd/interface-types.h"
@@ -53,6 +54,8 @@ class Aztech : public kv::lmd::module::ModuleIf,
   // The module's control program.
   static constexpr const char* kModuleAddress = "10.255.255.253";
   static constexpr unsigned short kModulePort = 2023;
+  // The firmware version the driver wants on the module (7.70).
+  static constexpr unsigned kWantedSoftwareVersion = 770;
   // The application set's retry period.
   static constexpr unsigned kApplicationSetPeriodMs = 60000;
   // The reply of driver command 22.
@@ -119,6 +122,16 @@ class Aztech : public kv::lmd::module::ModuleIf,
   bool Upgrading() const { return upgrading; }
   void SetUpgrading(bool on) { upgrading = on; }
 
+  // The version read from the module; a version other than the wanted one
+  // starts the one automatic upgrade, and is logged on every later report.
+  void SetModuleSoftwareVersion(unsigned version);
+  // Forgets the parsed line report (the module is being reconfigured).
+  void ClearLineStatus() { periodicInformation.ClearLineStatus(); }
+  const LineStatus& GetLineStatus() const { return periodicInformation.GetLineStatus(); }
+  // One line of the module's network status, for the packet-session
+  // tracking.
+  void ParseNetworkStatusLine(const std::string& line);
+
  private:
   // The packet stream's data-link state (service_states).
   kv::orn::service_states PacketLinkStatus() const;
@@ -147,11 +160,16 @@ class Aztech : public kv::lmd::module::ModuleIf,
   // The power sequencers and the power timer "AztechPower" come here.
   kv::socket::SocketHandler* socketHandler;
   kv::socket::utils::RunUntilSuccessApplicationSet applicationSet;
-  // The packet-session tracker, the essential and periodic information
-  // applications and the module configuration application come here.
+  // The packet-session tracker comes here.
+  // The handler keeps its applications ordered by address: this layout
+  // decides who hears of a connect first.
+  EssentialInformation essentialInformation;
+  PeriodicInformation periodicInformation;
+  // The module configuration application comes here.
   ModuleMode moduleMode = ModuleModeNotConfigured;
   bool upgrading = false;
   unsigned moduleSoftwareVersion = 0;
+  bool upgradeAttempted = false;
   kv::orn::TestResult postResult = kv::orn::TestResultNotKnown;
 };
 

@@ -184,11 +184,20 @@ class UpgradeTest : public ::testing::Test {
     unlink(kImage);
   }
 
-  // Opens the channel and ends its initial conversation with the hello.
+  // Opens the channel, ends its initial conversation with the hello and
+  // answers the information requests of the connect (the MAC read, the
+  // version, the line report and the network status), the version being
+  // the wanted one, so that the channel is idle.
   void OpenChannel() {
     driverLoop.Run([&] { driver->GetSocketManager().Start(); });
     ASSERT_TRUE(WaitUntil([&] { return opener.Peer() >= 0; }));
     ASSERT_TRUE(opener.Send(Packet('h', "")));
+    const std::string answers[] = {Packet('f', ""), Packet('r', "B770") + Packet('f', ""), Packet('f', ""),
+                                   Packet('f', "")};
+    for (const std::string& answer : answers) {
+      ASSERT_NE(opener.Receive(3000), "");
+      ASSERT_TRUE(opener.Send(answer));
+    }
   }
 
   bool Prepare(const std::string& path) {
@@ -336,6 +345,8 @@ TEST_F(UpgradeTest, ConversationServesTheImageAndWaitsForTheFlash) {
   // started; a process that only carries the router's server name stays.
   WriteFile(kInetdConfig, std::string(kInetdLine) + "\n");
   ASSERT_EQ(Shell(kInetdCommand), 0);
+  // The daemon binds its port after it has detached.
+  ASSERT_TRUE(WaitUntil([] { return ReadFile("/proc/net/udp").find("FEFFFF0A:0045") != std::string::npos; }));
   WriteFile(kStaged, "old");
   ASSERT_EQ(Fetch("10.255.255.254", "dsl-upgrade.img"), "old");
   const std::vector<int> earlier = ServiceProcesses();
