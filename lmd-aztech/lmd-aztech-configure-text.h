@@ -13,6 +13,7 @@
 
 #include <cstddef>
 
+#include "lmd-aztech/lmd-aztech-api.h"
 #include "lmd/packet-parameters.h"
 
 namespace kv {
@@ -29,7 +30,7 @@ extern const char* const CONFIG_FILE;  // "/tmp/ramdisk/dsl-config"
 
 // The module takes a configuration text shorter than 65535 bytes in one
 // write packet; a larger document is never built.
-constexpr std::size_t kMaxConfigurationSize = 65534;
+constexpr std::size_t kMaxConfigurationSize = kAztechMaxTextLength;
 
 // Writes the complete document into CONFIG_FILE; true when the file holds
 // it. modulation and annex are the band-bitmap masks of the line settings,

@@ -30,6 +30,7 @@
 #include "lmd-aztech/lmd-aztech.h"
 #include "messaging/message-handler-with-relay.h"
 #include "socket/engine-fakes.h"
+#include "tests/lmd-aztech/aztech-driver-on-channel.h"
 #include "utils/process-utils.h"
 #include "yal/base/md5.h"
 
@@ -59,22 +60,9 @@ const char kTftpdWrapper[] =
 const char kDecoy[] = "/usr/bin/tftpd decoy";
 const char kConfigComment[] = "# <service_name> <sock_type> <proto> <flags> <user> <server_path> <args>";
 
-class BusHandler : public kv::utils::message::MessageHandlerWithRelay {
- public:
-  BusHandler(kv::utils::eThread::EventThread& thread, zmq::context_t& context, const std::string& base)
-      : MessageHandlerWithRelay(false, thread, context, base) {}
-  void ProcessMessage(kv::utils::message::ReplyCallbackIf* callback,
-                      const kv::utils::message::Message* message) override {
-    if (callback) callback->ReplyMessage(message);
-  }
-};
+using kv_test::ReadWholeFile;
 
-std::string ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+std::string ReadFile(const char* path) { return ReadWholeFile(path); }
 
 void WriteFile(const char* path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -108,12 +96,7 @@ std::string Image(const std::string& payload) {
   return header + payload;
 }
 
-std::string Packet(char opcode, const std::string& payload) {
-  std::string p(1, opcode);
-  p += static_cast<char>(payload.size() >> 8);
-  p += static_cast<char>(payload.size() & 0xff);
-  return p + payload;
-}
+std::string Packet(char opcode, const std::string& payload) { return kv_test::AztechPacket(opcode, payload); }
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
@@ -156,28 +139,17 @@ std::string Fetch(const char* server, const char* file) {
 
 // The driver on its event thread, its channel on a socketpair whose far
 // end plays the module, and the stand-ins installed.
-class UpgradeTest : public ::testing::Test {
+class UpgradeTest : public kv_test::AztechDriverOnChannel {
  protected:
   void SetUp() override {
     WriteFile("/usr/bin/tftpd", kTftpdWrapper);
     ASSERT_EQ(chmod("/usr/bin/tftpd", 0755), 0);
     Shell("ip addr add 10.255.255.254/30 dev eth1 2>/dev/null");
-    busLoop.Run([&] { handler = new BusHandler(*busLoop, context, ipc.Endpoint("ornEndpoint")); });
-    driverLoop.Run([&] { driver = new Aztech("DSL", "DSL", *driverLoop, *handler, &opener); });
-    ASSERT_NE(driver, nullptr);
+    AztechDriverOnChannel::SetUp();
   }
 
   void TearDown() override {
-    if (driver) {
-      for (int i = 0; i < 50; ++i) {
-        unsigned next = 0;
-        driverLoop.Run([&] { next = driver->GetSocketManager().Stop(); });
-        if (next == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      driverLoop.Run([&] { delete driver; });
-    }
-    busLoop.Run([&] { delete handler; });
+    AztechDriverOnChannel::TearDown();
     KillServices();
     RestoreInetd();
     unlink(kStaged);
@@ -189,15 +161,10 @@ class UpgradeTest : public ::testing::Test {
   // version, the line report and the network status), the version being
   // the wanted one, so that the channel is idle.
   void OpenChannel() {
-    driverLoop.Run([&] { driver->GetSocketManager().Start(); });
-    ASSERT_TRUE(WaitUntil([&] { return opener.Peer() >= 0; }));
-    ASSERT_TRUE(opener.Send(Packet('h', "")));
+    OpenChannelWithHello();
     const std::string answers[] = {Packet('f', ""), Packet('r', "B770") + Packet('f', ""), Packet('f', ""),
                                    Packet('f', "")};
-    for (const std::string& answer : answers) {
-      ASSERT_NE(opener.Receive(3000), "");
-      ASSERT_TRUE(opener.Send(answer));
-    }
+    for (const std::string& answer : answers) ASSERT_TRUE(Answer(answer));
   }
 
   bool Prepare(const std::string& path) {
@@ -215,14 +182,6 @@ class UpgradeTest : public ::testing::Test {
     driverLoop.Run([&] { on = driver->Upgrading(); });
     return on;
   }
-
-  zmq::context_t context;
-  kv_test::Loop busLoop;
-  kv_test::Loop driverLoop;
-  kv_test::IpcDir ipc;
-  kv_test::FakeOpener opener{SOCK_STREAM, "module"};
-  BusHandler* handler = nullptr;
-  Aztech* driver = nullptr;
 };
 
 // ---- image checks
