@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
@@ -19,9 +20,14 @@
 #include <string>
 
 #include "lmd-aztech/base64-encoder.h"
+#include "lmd-aztech/lmd-aztech-api.h"
 #include "lmd-aztech/lmd-aztech-configure-text.h"
+#include "lmd-aztech/lmd-aztech-configure.h"
 #include "lmd-aztech/lmd-aztech-const.h"
+#include "lmd-aztech/lmd-aztech.h"
+#include "lmd/lmd-notifications.h"
 #include "utils/kv-assert.h"
+#include "utils/line-reader.h"
 #include "utils/text-utils.h"
 
 namespace kv {
@@ -476,6 +482,393 @@ bool BuildModuleConfigurationFile(unsigned short modulation, unsigned short anne
                                   const PacketParameters& parameters, bool debug) {
   return BuildModuleConfiguration(modulation, annex, bitswap, sra, parameters, debug);
 }
+
+// ---- WriteRequired
+
+namespace {
+
+const char ADSL_ANNEX_A_PARAM[] = "adslAnnexAParam:";
+const char ADSL_TRAINING_MARGIN[] = "adslTrainingMarginQ4:";
+const char LINE_OPTIONS_COMMAND[] = "adsl info --cfg";
+// The mode letters of "adsl configure --mod", one per band bit, bit 0
+// first.
+const char MODE_LETTERS[] = "dlt2epm";
+// A reply of the module beyond this is not a document or report of its.
+constexpr std::size_t kMaxReplyText = 2 * kAztechMaxTextLength;
+
+unsigned TrainingMargin(bool highStability) { return highStability ? 150 : 100; }
+
+bool ADSLInfoDiffers(const std::string& line, bool phyR, bool highStability) {
+  if (line.compare(0, 15, ADSL_ANNEX_A_PARAM, 15) == 0) {
+    if (line.size() < 34 || (line[33] != '0' && line[33] != '1')) return false;
+    return phyR ? line[33] == '0' : line[33] == '1';
+  }
+  if (line.compare(0, 20, ADSL_TRAINING_MARGIN, 20) == 0) {
+    if (line.size() <= 30) return false;
+    return std::strtoul(line.c_str() + 31, nullptr, 10) != TrainingMargin(highStability);
+  }
+  return false;
+}
+
+// Ends a conversation: nothing to send, no timeout.
+kv::socket::CReply End(std::string& tx, unsigned& timeoutMs) {
+  tx.clear();
+  timeoutMs = 0;
+  return kv::socket::CReplySend;
+}
+
+// Keeps a reply that never ends from growing without bound.
+void BoundReply(const std::string& name, std::string& reply) {
+  if (reply.size() <= kMaxReplyText) return;
+  std::cout << name << ": reply text too long, dropped." << std::endl;
+  reply.clear();
+}
+
+// The module's document against the file, in blocks of 64 bytes; false
+// with its line when the file cannot be opened.
+bool SameAsConfigFile(const std::string& text, bool& same) {
+  const int fd = open(CONFIG_FILE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::cout << "DSL: can't open configuration file." << std::endl;
+    return false;
+  }
+  same = true;
+  std::size_t at = 0;
+  char block[64];
+  for (;;) {
+    const ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      same = same && got == 0 && at == text.size();
+      break;
+    }
+    if (text.compare(at, static_cast<std::size_t>(got), block, static_cast<std::size_t>(got)) != 0) {
+      same = false;
+      break;
+    }
+    at += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  return true;
+}
+
+bool ReadConfigFile(std::string& text) {
+  const int fd = open(CONFIG_FILE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::cout << "DSL: can't open configuration file." << std::endl;
+    return false;
+  }
+  char block[4096];
+  for (;;) {
+    const ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || text.size() + static_cast<std::size_t>(got > 0 ? got : 0) > kAztechMaxTextLength) {
+      std::cout << "DSL: can't read configuration file." << std::endl;
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool WriteRequired(const std::string& text, bool phyR, bool highStability) {
+  std::string rest = text;
+  std::string line;
+  while (kv::orn::read_line(rest, line)) {
+    if (!line.empty() && ADSLInfoDiffers(line, phyR, highStability)) return true;
+  }
+  // A last line without its line end counts too.
+  return !rest.empty() && ADSLInfoDiffers(rest, phyR, highStability);
+}
+
+// ---- ConfigureModule
+
+ConfigureModule::ConfigureModule(Aztech& driver)
+    : timerCallback("PerformConfiguration", this, &ConfigureModule::PerformConfigurationCb),
+      driver(driver),
+      name("ConfigureModule") {}
+
+ConfigureModule::~ConfigureModule() {
+  if (handler != nullptr) KV_ASSERT_FAILED();
+}
+
+void ConfigureModule::ApplicationStart(kv::socket::SocketHandler* h) {
+  handler = h;
+  connected = false;
+  timer = handler->GetEventThread().TimerNew(timerCallback);
+}
+
+void ConfigureModule::ApplicationStop() {
+  DropQueuedConversation();
+  if (timer != nullptr && handler != nullptr) handler->GetEventThread().TimerDelete(timer);
+  timer = nullptr;
+  handler = nullptr;
+}
+
+void ConfigureModule::DeviceConnected() {
+  connected = true;
+  if (handler != nullptr) ScheduleModuleConfiguration();
+}
+
+void ConfigureModule::DevicePrepareDisconnect() {
+  const bool wasUp = connected && handler != nullptr;
+  connected = false;
+  if (wasUp) DropConnection();
+}
+
+void ConfigureModule::DeviceDisconnected() {
+  if (handler == nullptr) return;
+  connected = false;
+  DropConnection();
+}
+
+void ConfigureModule::DropConnection() {
+  DropQueuedConversation();
+  pending = nullptr;
+  if (timer != nullptr) timer->SetTimeout(0, false);
+}
+
+void ConfigureModule::DropQueuedConversation() {
+  if (pending == nullptr || handler == nullptr || handler->GetSocketIO() == nullptr) return;
+  bool queued = false;
+  if (handler->GetSocketIO()->ConversationRemove(pending, queued)) {
+    // Out of every queue: it will never run, so it is deleted here. A
+    // queued run was never started, so its stop never runs.
+    if (queued) delete pending;
+    pending = nullptr;
+  }
+}
+
+bool ConfigureModule::ConfigureModulationAnnexCapability(const std::set<int>& modulation, const std::set<int>& annex,
+                                                         const std::set<int>& capability) {
+  unsigned short newModulation = 0;
+  unsigned short newAnnex = 0;
+  bool newBitswap = false;
+  bool newSra = false;
+  bool newPhyR = false;
+  bool newHighStability = false;
+  if (!ConvertModulationAnnexCapability(Name(), modulation, annex, capability, newModulation, newAnnex, newBitswap,
+                                        newSra, newPhyR, newHighStability))
+    return false;
+  const bool changed = newModulation != modulationMask || newAnnex != annexMask || newBitswap != bitswap ||
+                       newSra != sra || newPhyR != phyR || newHighStability != highStability;
+  modulationMask = newModulation;
+  annexMask = newAnnex;
+  bitswap = newBitswap;
+  sra = newSra;
+  phyR = newPhyR;
+  highStability = newHighStability;
+  if (changed && handler != nullptr && connected) ScheduleModuleConfiguration();
+  return true;
+}
+
+void ConfigureModule::ConfigurePacket(bool, const PacketParameters& parameters) {
+  if (parameters == packetParameters) return;
+  packetParameters = parameters;
+  if (handler != nullptr && connected) ScheduleModuleConfiguration();
+}
+
+void ConfigureModule::StartPacketMode() {
+  const bool before = AbleToStartPacket();
+  packetMode = true;
+  if (AbleToStartPacket() != before) ScheduleModuleConfiguration();
+}
+
+void ConfigureModule::StopPacketMode() {
+  const bool before = AbleToStartPacket();
+  packetMode = false;
+  if (before) ScheduleModuleConfiguration();
+}
+
+bool ConfigureModule::AbleToStartPhysicalLayer() const { return handler != nullptr && connected; }
+
+bool ConfigureModule::AbleToStartPacket() const {
+  return AbleToStartPhysicalLayer() && packetMode && packetParameters.connectionType == 1;
+}
+
+void ConfigureModule::SetConfigureConversationFinished(const ConfigureModuleConversation* conversation) {
+  if (pending == conversation) pending = nullptr;
+}
+
+void ConfigureModule::RequestExecuteADSLConfigure() {
+  if (handler == nullptr || handler->GetSocketIO() == nullptr) return;
+  auto* check = new ExecuteADSLConfigureConversation(*this);
+  if (!handler->GetSocketIO()->ConversationAppend(check, kv::socket::SocketIOPriorityNormal)) delete check;
+}
+
+void ConfigureModule::ScheduleModuleConfiguration() {
+  if (timer == nullptr) {
+    KV_ASSERT_FAILED();
+    return;
+  }
+  if (handler != nullptr) DropQueuedConversation();
+  timer->SetTimeout(kConfigurationDelayMs, false);
+}
+
+void ConfigureModule::PerformConfigurationCb() {
+  if (handler == nullptr || handler->GetSocketIO() == nullptr) return;
+  DropQueuedConversation();
+  auto* run = new ConfigureModuleConversation(*this);
+  if (!handler->GetSocketIO()->ConversationAppend(run, kv::socket::SocketIOPriorityNormal)) {
+    delete run;
+    return;
+  }
+  // A run still going on (the pointer was kept) is no longer the pending
+  // one; its stop leaves this pointer alone.
+  pending = run;
+}
+
+// ---- ConfigureModuleConversation
+
+ConfigureModuleConversation::ConfigureModuleConversation(ConfigureModule& owner)
+    : owner(owner),
+      name("ConfigureModuleConversation"),
+      modulationMask(owner.ModulationMask()),
+      annexMask(owner.AnnexMask()),
+      bitswap(owner.Bitswap()),
+      sra(owner.Sra()),
+      parameters(owner.GetPacketParameters()) {}
+
+void ConfigureModuleConversation::ConversationStart(std::string& tx, unsigned& timeoutMs) {
+  if (!BuildModuleConfigurationFile(modulationMask, annexMask, bitswap, sra, parameters,
+                                    owner.GetDriver().GetDebug())) {
+    End(tx, timeoutMs);
+    return;
+  }
+  step = 0;
+  reply.clear();
+  BuildGetConfigurationPacket(tx);
+  timeoutMs = kAztechReplyTimeoutMs;
+}
+
+kv::socket::CReply ConfigureModuleConversation::ConversationProcessReply(const std::string& packet, std::string& tx,
+                                                                         unsigned& timeoutMs) {
+  kv::socket::CReply code = kv::socket::CReplyNotConsumed;
+  const bool complete = AztechProcessReply(packet, tx, timeoutMs, reply, code);
+  if (code == kv::socket::CReplyNotConsumed) return code;
+  if (!complete) {
+    if (step == 1 && reply.find("written") != std::string::npos) {
+      std::cout << "DSL: applying module configuration" << std::endl;
+      reply.clear();
+      owner.GetDriver().ClearLineStatus();
+      step = 2;
+      tx.clear();
+      timeoutMs = kRestartWaitMs;
+      return kv::socket::CReplySend;
+    }
+    BoundReply(Name(), reply);
+    return code;
+  }
+  switch (step) {
+    case 0: {
+      bool same = false;
+      std::string document;
+      if (SameAsConfigFile(reply, same) && !same && ReadConfigFile(document)) {
+        reply.clear();
+        step = 1;
+        BuildWriteConfigurationPacket(document, tx);
+        timeoutMs = kAztechReplyTimeoutMs;
+        return kv::socket::CReplySend;
+      }
+      owner.RequestExecuteADSLConfigure();
+      break;
+    }
+    case 1:
+      EncodeRequestRestart(Name(), owner.GetDriver().GetNotificationZMQ(), "bad config write");
+      break;
+    case 2:
+      std::cout << "DSL " << Name() << ": module restart did not occur" << std::endl;
+      EncodeRequestRestart(Name(), owner.GetDriver().GetNotificationZMQ(), "configure module force restart");
+      break;
+    default:
+      KV_ASSERT_FAILED();
+      break;
+  }
+  reply.clear();
+  return End(tx, timeoutMs);
+}
+
+kv::socket::CReply ConfigureModuleConversation::ConversationTimeout(std::string& tx, unsigned& timeoutMs) {
+  tx.clear();
+  timeoutMs = 0;
+  return kv::socket::CReplyNotConsumed;
+}
+
+void ConfigureModuleConversation::ConversationStop(bool) {
+  owner.SetConfigureConversationFinished(this);
+  delete this;
+}
+
+// ---- ExecuteADSLConfigureConversation
+
+ExecuteADSLConfigureConversation::ExecuteADSLConfigureConversation(ConfigureModule& owner)
+    : owner(owner),
+      name("ExecuteADSLConfigureConversation"),
+      modulationMask(owner.ModulationMask()),
+      annexMask(owner.AnnexMask()),
+      bitswap(owner.Bitswap()),
+      sra(owner.Sra()),
+      phyR(owner.PhyR()),
+      highStability(owner.HighStability()) {}
+
+std::string ExecuteADSLConfigureConversation::ConfigureCommand() const {
+  std::string command = "adsl configure --mod ";
+  const unsigned bands = modulationMask | annexMask;
+  for (unsigned bit = 0; bit < sizeof MODE_LETTERS - 1; ++bit)
+    if (bands & (1u << bit)) command += MODE_LETTERS[bit];
+  command += std::string(" --bitswap ") + (bitswap ? "on" : "off");
+  command += std::string(" --sra ") + (sra ? "on" : "off");
+  if (phyR) command += " --phyReXmt on";
+  command += " --snr " + std::to_string(TrainingMargin(highStability));
+  return command;
+}
+
+void ExecuteADSLConfigureConversation::ConversationStart(std::string& tx, unsigned& timeoutMs) {
+  reply.clear();
+  step = 0;
+  BuildExecuteCommandPacket(LINE_OPTIONS_COMMAND, tx);
+  timeoutMs = kAztechReplyTimeoutMs;
+}
+
+kv::socket::CReply ExecuteADSLConfigureConversation::ConversationProcessReply(const std::string& packet,
+                                                                              std::string& tx, unsigned& timeoutMs) {
+  kv::socket::CReply code = kv::socket::CReplyNotConsumed;
+  if (!AztechProcessReply(packet, tx, timeoutMs, reply, code)) {
+    BoundReply(Name(), reply);
+    return code;
+  }
+  const bool differs = WriteRequired(reply, phyR, highStability);
+  reply.clear();
+  switch (step) {
+    case 0:
+      if (!differs) return End(tx, timeoutMs);
+      step = 1;
+      BuildExecuteCommandPacket(ConfigureCommand(), tx);
+      timeoutMs = kAztechReplyTimeoutMs;
+      return kv::socket::CReplySend;
+    case 1:
+      step = 2;
+      BuildExecuteCommandPacket(LINE_OPTIONS_COMMAND, tx);
+      timeoutMs = kAztechReplyTimeoutMs;
+      return kv::socket::CReplySend;
+    default:
+      if (differs) owner.RequestExecuteADSLConfigure();
+      return End(tx, timeoutMs);
+  }
+}
+
+kv::socket::CReply ExecuteADSLConfigureConversation::ConversationTimeout(std::string& tx, unsigned& timeoutMs) {
+  tx.clear();
+  timeoutMs = 0;
+  return kv::socket::CReplyNotConsumed;
+}
+
+void ExecuteADSLConfigureConversation::ConversationStop(bool) { delete this; }
 
 }  // namespace aztech
 }  // namespace module

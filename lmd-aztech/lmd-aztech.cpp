@@ -70,7 +70,8 @@ Aztech::Aztech(const std::string& name, const std::string& shortName, kv::utils:
                                                   context)),
       applicationSet("AztechAppToSuccess", kApplicationSetPeriodMs, kv::socket::SocketIOPriorityNormal),
       essentialInformation(*this),
-      periodicInformation(*this) {
+      periodicInformation(*this),
+      configureModule(*this) {
   // From here the manager owns the handler, also when a bind below throws.
   socketManager.RegisterSocketHandler(socketHandler);
   // A staged upgrade image left by an earlier run would refuse every
@@ -84,10 +85,10 @@ Aztech::Aztech(const std::string& name, const std::string& shortName, kv::utils:
   // Registered last: the event thread must never hold a socket that a
   // failed construction has closed again.
   thread.ZMQBind(&commandSocket, &commandCallback);
-  // The module configuration application binds after the application set.
   socketHandler->ApplicationBind(&essentialInformation);
   socketHandler->ApplicationBind(&periodicInformation);
   socketHandler->ApplicationBind(&applicationSet);
+  socketHandler->ApplicationBind(&configureModule);
 }
 
 Aztech::~Aztech() { thread.ZMQUnbind(&commandSocket); }
@@ -125,13 +126,16 @@ void Aztech::SetModuleMode(ModuleMode mode) {
   if (mode != moduleMode && moduleMode == ModuleModePassthrough && moduleState == ModuleStateRunning)
     socketManager.Start();
   moduleMode = mode;
-  // The module configuration application starts packet mode for mode 1
-  // and stops it for every other mode here.
+  if (mode == ModuleModePacket)
+    configureModule.StartPacketMode();
+  else
+    configureModule.StopPacketMode();
 }
 
-bool Aztech::ConfigurePacket(unsigned int index, const PacketParameters&) {
-  // The parameters go to the module configuration application here.
-  return index == 0;
+bool Aztech::ConfigurePacket(unsigned int index, const PacketParameters& parameters) {
+  if (index != 0) return false;
+  configureModule.ConfigurePacket(debug, parameters);
+  return true;
 }
 
 bool Aztech::ConfigurePassthrough(const std::string&, const std::string&) { return false; }
@@ -379,9 +383,7 @@ bool Aztech::ConfigurePhysicalLayer(PhysicalLayerSelection selection, const std:
     KV_ASSERT_FAILED();
     return false;
   }
-  // The module configuration application takes the settings here, with
-  // this same conversion.
-  return ValidateModulationAnnexCapability(Name(), modulation, annex, capability);
+  return configureModule.ConfigureModulationAnnexCapability(modulation, annex, capability);
 }
 
 // ---- channel monitor

@@ -13,6 +13,7 @@
 
 #include "lmd-aztech/aztech-command-ipc.h"
 #include "lmd-aztech/lmd-aztech-applications.h"
+#include "lmd-aztech/lmd-aztech-configure.h"
 #include "lmd-aztech/lmd-aztech-api.h"
 #include "lmd-aztech/lmd-aztech-const.h"
 #include "lmd/interface-types.h"
@@ -131,6 +132,7 @@ class Aztech : public kv::lmd::module::ModuleIf,
   // One line of the module's network status, for the packet-session
   // tracking.
   void ParseNetworkStatusLine(const std::string& line);
+  ConfigureModule& GetConfigureModule() { return configureModule; }
 
  private:
   // The packet stream's data-link state (service_states).
@@ -165,7 +167,7 @@ class Aztech : public kv::lmd::module::ModuleIf,
   // decides who hears of a connect first.
   EssentialInformation essentialInformation;
   PeriodicInformation periodicInformation;
-  // The module configuration application comes here.
+  ConfigureModule configureModule;
   ModuleMode moduleMode = ModuleModeNotConfigured;
   bool upgrading = false;
   unsigned moduleSoftwareVersion = 0;
