@@ -3,8 +3,9 @@
 // their settings. Each port has three records, under the keys
 // "serserver<name>global", "serserver<name>net" and "serserver<name>ser".
 //
-// Stored records are not trusted: read() takes only values in range and
-// gives any other its default, with a line on standard output.
+// read() takes the stored values as they are (a tba below 10 becomes 10);
+// a port whose values its bridge cannot use stays stopped, with a line,
+// and the next save writes the values back unchanged.
 //
 // The config owns every port's bridge, the ones it creates and the ones
 // given to insert_custom_server: it stops and deletes each bridge before
