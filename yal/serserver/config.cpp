@@ -123,6 +123,10 @@ config::~config() {
   // No command may reach the config while it goes.
   for (command_item* i : inserted_) shell_->erase(*i, command_path_.c_str());
   inserted_.clear();
+  {
+    std::unique_lock<std::mutex> hold(commands_lock_);
+    commands_done_.wait(hold, [this] { return commands_running_ == 0; });
+  }
   // A bridge's threads use the port's settings; the servers' elements
   // leave the agent, so they go before it.
   for (server* s : servers_) {
@@ -135,6 +139,21 @@ config::~config() {
   }
   servers_.clear();
   if (owns_agent_) delete agent_;
+}
+
+void config::command_item::invoke(std::ostream& out, yal::command::shell& sh, int argc, char** argv) {
+  struct running {
+    explicit running(config& c) : c(c) {
+      std::lock_guard<std::mutex> hold(c.commands_lock_);
+      ++c.commands_running_;
+    }
+    ~running() {
+      std::lock_guard<std::mutex> hold(c.commands_lock_);
+      if (--c.commands_running_ == 0) c.commands_done_.notify_all();
+    }
+    config& c;
+  } counted(*owner_);
+  item_handler::invoke(out, sh, argc, argv);
 }
 
 int config::add_serial_port(const char* name, const char* device, int priority) {
