@@ -144,7 +144,7 @@ service::~service() {
     net_wake_.signal();
     term_wake_.signal();
   }
-  // A thread that does not leave in time (a write held by flow control) is
+  // A thread that does not leave in time (a device hook that blocks) is
   // cancelled by its thread object.
   yal::os::thread_erased(net_thread_, pass_usec, thread_end_passes);
   yal::os::thread_erased(term_thread_, pass_usec, thread_end_passes);
