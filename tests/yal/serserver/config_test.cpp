@@ -381,6 +381,15 @@ class SerserverRoundTripTest : public SerserverConfigTest, public testing::WithP
     std::unique_ptr<config> c;
   };
 
+  // Writes the ports as edit_ports leaves them into the files of base().
+  void save_edited_ports() {
+    side writer(GetParam(), base());
+    edit_ports(*writer.c);
+    writer.c->update_elements();
+    std::ostringstream log;
+    ASSERT_TRUE(writer.c->get_agent().write(log, false, false)) << log.str();
+  }
+
   void load(side& s) {
     if (s.store) {
       ASSERT_TRUE(s.store->read(std::cout, false));
@@ -429,13 +438,7 @@ TEST_P(SerserverRoundTripTest, SettingsComeBackFromTheFiles) {
 }
 
 TEST_P(SerserverRoundTripTest, ReadingTwiceGivesTheSameSettings) {
-  {
-    side writer(GetParam(), base());
-    edit_ports(*writer.c);
-    writer.c->update_elements();
-    std::ostringstream log;
-    ASSERT_TRUE(writer.c->get_agent().write(log, false, false)) << log.str();
-  }
+  save_edited_ports();
   side reader(GetParam(), base());
   load(reader);
   std::string once = stored_settings(*reader.c->get_params(0));
@@ -446,13 +449,7 @@ TEST_P(SerserverRoundTripTest, ReadingTwiceGivesTheSameSettings) {
 // An edit that is not saved yet: reading the elements again gives the
 // edit, and the element values keep it too.
 TEST_P(SerserverRoundTripTest, ReadingAfterAnUnsavedEditKeepsTheEdit) {
-  {
-    side writer(GetParam(), base());
-    edit_ports(*writer.c);
-    writer.c->update_elements();
-    std::ostringstream log;
-    ASSERT_TRUE(writer.c->get_agent().write(log, false, false)) << log.str();
-  }
+  save_edited_ports();
   side s(GetParam(), base());
   load(s);
   serserver_params& p = *s.c->get_params(0);

@@ -41,6 +41,17 @@ class BridgeTest : public ::testing::Test {
     bridge.reset(new service(params, 10));
     return *bridge;
   }
+  // Runs the bridge (make_bridge() unless one is there) as a listener on a
+  // free port and returns a client connected to it.
+  fd_guard connected_client() {
+    const uint16_t port = bridgetest::free_port();
+    bridgetest::set_network(params, true, "0.0.0.0", port);
+    if (!bridge) make_bridge();
+    if (!bridge->start()) return fd_guard();
+    fd_guard client = connect_to(port);
+    if (!connected()) return fd_guard();
+    return client;
+  }
   int state() { return locked(*bridge, params.state); }
   bool connected() {
     return wait_until([this] { return state() == yal::serserver::state_connected; });
@@ -395,16 +406,12 @@ TEST_F(BridgeTest, EverySerialByteGoesOutAloneWithTheDefaultLimits) {
 // The client sends and closes at once: everything it sent still reaches
 // the line, also what the line had not passed on when the session ended.
 TEST_F(BridgeTest, TheLastBytesOfAClientThatClosesReachTheLine) {
-  const uint16_t port = bridgetest::free_port();
-  bridgetest::set_network(params, true, "0.0.0.0", port);
-  make_bridge();
-  ASSERT_TRUE(bridge->start());
   std::string sent(10000, '\0');
   std::mt19937 random(11);
   for (char& c : sent) c = static_cast<char>('a' + random() % 26);
   {
-    fd_guard client = connect_to(port);
-    ASSERT_TRUE(connected());
+    fd_guard client = connected_client();
+    ASSERT_GE(client.get(), 0);
     ASSERT_TRUE(write_all(client.get(), sent));
   }
   // Nothing reads the line until the session is over.
@@ -416,12 +423,8 @@ TEST_F(BridgeTest, TheLastBytesOfAClientThatClosesReachTheLine) {
 // The line takes nothing more (its reader stopped reading) while the
 // network still sends: stop ends the session all the same, at once.
 TEST_F(BridgeTest, StopEndsAWriteThatTheLineDoesNotTake) {
-  const uint16_t port = bridgetest::free_port();
-  bridgetest::set_network(params, true, "0.0.0.0", port);
-  make_bridge();
-  ASSERT_TRUE(bridge->start());
-  fd_guard client = connect_to(port);
-  ASSERT_TRUE(connected());
+  fd_guard client = connected_client();
+  ASSERT_GE(client.get(), 0);
   const int flags = fcntl(client.get(), F_GETFL);
   ASSERT_EQ(0, fcntl(client.get(), F_SETFL, flags | O_NONBLOCK));
   const std::string chunk(4096, 'z');
@@ -473,16 +476,13 @@ class counted_reads : public service {
 };
 
 TEST_F(BridgeTest, ASubclassesSerialReadIsCalled) {
-  const uint16_t port = bridgetest::free_port();
-  bridgetest::set_network(params, true, "0.0.0.0", port);
-  counted_reads b(params, 10);
-  ASSERT_TRUE(b.start());
-  fd_guard client = connect_to(port);
-  ASSERT_TRUE(wait_until([&] { return locked(b, params.state) == yal::serserver::state_connected; }));
+  counted_reads* b = new counted_reads(params, 10);
+  bridge.reset(b);
+  fd_guard client = connected_client();
+  ASSERT_GE(client.get(), 0);
   ASSERT_TRUE(write_all(line.master(), "x"));
   EXPECT_EQ(read_some(client.get(), 1), "x");
-  EXPECT_GE(b.reads.load(), 1);
-  b.stop();
+  EXPECT_GE(b->reads.load(), 1);
 }
 
 // A bridge whose line never opens.
