@@ -7,9 +7,9 @@
 // 10.255.255.253:2023 in a network namespace of its own, reached over the
 // sandbox's veth pair (eth1 <-> eth1-peer).
 //
-// The module is powered and its channel started by the power sequencing,
-// which this driver does not run yet: the channel tests start the driver's
-// socket manager directly.
+// The channel tests start the driver's socket manager directly; module
+// commands 0 and 1, which power the module, are tested with the simulated
+// module in aztech_power_sandbox_test.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -215,8 +215,6 @@ TEST_F(AztechDriverTest, AnswersTheModuleCommandsOfAFreshDriver) {
   const std::vector<CommandCase> cases = {
       {"driver command 22", [](Packer& p) { p.pack_int(22); }, "true 2"},
       {"command 21 is the shared server's", [](Packer& p) { p.pack_int(21).pack_int(1); }, "false"},
-      {"start", [](Packer& p) { p.pack_int(0); }, "true"},
-      {"stop", [](Packer& p) { p.pack_int(1); }, "true"},
       {"self-test", [](Packer& p) { p.pack_int(2); }, "true 2 \"Test Started\""},
       {"debug on", [](Packer& p) { p.pack_int(3).pack_true(); }, "true"},
       {"debug off", [](Packer& p) { p.pack_int(3).pack_false(); }, "true"},
