@@ -241,7 +241,8 @@ class AztechLinkTest : public ::testing::Test {
   // The simulated module's event lines.
   std::vector<std::string> ModuleRecords() {
     std::vector<std::string> lines;
-    for (const kvtest::Json& line : Module(R"({"cmd": "records"})")["records"].items) lines.push_back(line.text);
+    const kvtest::Json answer = Module(R"({"cmd": "records"})");
+    for (const kvtest::Json& line : answer["records"].items) lines.push_back(line.text);
     return lines;
   }
 

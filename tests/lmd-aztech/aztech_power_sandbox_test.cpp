@@ -177,7 +177,8 @@ TEST_F(AztechLinkTest, ClosedPortFailsTheSelfTestThenTheChannelOpensWithIt) {
   EXPECT_EQ(Status(), kRunning);
   EXPECT_EQ(ModuleCount("listen"), 0u);
   ASSERT_TRUE(Module(R"({"cmd": "set", "port": "open"})")["ok"].boolean);
-  EXPECT_EQ(Notification(), "2 0 \"AztechApp\" true true");
+  // The channel's next attempt, up to 10 s later.
+  EXPECT_EQ(Notification(15000), "2 0 \"AztechApp\" true true");
   EXPECT_TRUE(WaitForModule("connect 1"));
 }
 
