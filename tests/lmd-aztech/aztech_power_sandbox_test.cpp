@@ -156,6 +156,18 @@ TEST_F(AztechLinkTest, BoardThatDoesNotFollow) {
   EXPECT_EQ(Module(R"({"cmd": "state"})")["powered"].boolean, true);
 }
 
+TEST_F(AztechLinkTest, PassThroughModePowersUpWithoutTheChannel) {
+  EXPECT_EQ(Ask([](Packer& p) { p.pack_int(7).pack_int(3); }), "true");
+  EXPECT_EQ(Command(0), "true");
+  ASSERT_TRUE(WaitForState(Aztech::ModuleStateRunning));
+  EXPECT_EQ(Notification(), "6 1 \"\"");
+  EXPECT_EQ(Notification(1000), "none");
+  EXPECT_EQ(Status(), "true 4 \"Unknown passthrough status\"");
+  // Leaving pass-through starts it.
+  EXPECT_EQ(Ask([](Packer& p) { p.pack_int(7).pack_int(0); }), "true");
+  EXPECT_EQ(Notification(), "2 0 \"AztechApp\" true true");
+}
+
 TEST_F(AztechLinkTest, SessionStateCommandRepairsTheLinkRouting) {
   const std::vector<std::string> repair = {"ip route del 10.255.255.252/30 dev eth1.191",
                                            "arp -i eth1.255 -s 10.255.255.253 02:4b:56:41:5a:02"};

@@ -88,6 +88,10 @@ TEST_F(AztechSessionTest, PppoeSessionUpChangeAndDown) {
             Lines{"[\"SetMode\" 52 \"om_static_ip\" true \"10.1.2.3\" \"255.255.255.255\" \"10.255.255.240\" true]"});
   EXPECT_EQ(LinkState(), 1);
   EXPECT_EQ(BytesRx(), 100u);
+  // Statistics 18 to 21 are the session's counters.
+  const char* counters[][2] = {{"18", "true 100"}, {"19", "true 10"}, {"20", "true 200"}, {"21", "true 20"}};
+  for (const auto& c : counters)
+    EXPECT_EQ(Ask([&](aztech_test::Packer& p) { p.pack_int(13).pack_int(std::atoi(c[0])); }), c[1]) << c[0];
   EXPECT_TRUE(Queued());
   EXPECT_NE(Output("ip neigh show 10.255.255.240 dev eth1").find("02:4b:56:41:5a:02 PERMANENT"), std::string::npos);
 
@@ -259,11 +263,13 @@ TEST_F(AztechSessionTest, LiveSessionOverThePoweredModule) {
   const std::string answer = Output(
       std::string("ip netns exec ") + kNamespace + " " + KV_PYTHON +
       " -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind((\"10.255.255.240\",5300));"
-      "s.settimeout(5);d,a=s.recvfrom(99);s.sendto(d,a);print(a[0])' & sleep 0.5; " +
+      "s.settimeout(5);d,a=s.recvfrom(99);s.sendto(d,a);print(\"seen\",a[0])' & sleep 0.5; " +
       KV_PYTHON +
       " -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind((\"10.1.2.5\",0));s.settimeout(5);"
-      "s.sendto(b\"q\",(\"10.255.255.240\",5300));d,a=s.recvfrom(99);print(a[0])'; wait");
-  EXPECT_EQ(answer, "10.1.2.5\n10.255.255.240\n");
+      "s.sendto(b\"q\",(\"10.255.255.240\",5300));d,a=s.recvfrom(99);print(\"reply\",a[0])'; wait");
+  // The two sides print in either order.
+  EXPECT_NE(answer.find("seen 10.1.2.5\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("reply 10.255.255.240\n"), std::string::npos) << answer;
 
   // Powering down ends the session for the router.
   ClearCommands();
