@@ -60,7 +60,8 @@ inline std::string ReadFile(const std::string& path) {
 
 inline bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// A msgpack object as text: booleans, numbers, quoted strings, arrays.
+// A msgpack object as text: booleans, numbers, quoted strings, arrays;
+// a sequence of them separated by blanks.
 inline std::string Render(const msgpack::object& o) {
   std::ostringstream out;
   switch (o.type) {
@@ -72,6 +73,10 @@ inline std::string Render(const msgpack::object& o) {
       break;
     case msgpack::type::NEGATIVE_INTEGER:
       out << o.via.i64;
+      break;
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64:
+      out << o.via.f64;
       break;
     case msgpack::type::STR:
       out << '"' << std::string(o.via.str.ptr, o.via.str.size) << '"';
@@ -120,7 +125,7 @@ inline std::string ElementsText(const kvtest::Json& v) {
   }
 }
 
-// The process's bus handler, bound as "lmd-aztech" on the simulated hub.
+// The process's bus handler as main makes it.
 class BusHandler : public kv::utils::message::MessageHandlerWithRelay {
  public:
   BusHandler(kv::utils::eThread::EventThread& thread, zmq::context_t& context, const std::string& base)
@@ -131,9 +136,108 @@ class BusHandler : public kv::utils::message::MessageHandlerWithRelay {
   }
 };
 
+// The namespace the simulated module runs in.
+constexpr const char* kModuleNamespace = "azmod";
+
+// Starts tests/fakes/aztech_module.py with options in the module's
+// namespace; the child's pid.
+inline pid_t StartSimulatedModule(const std::vector<std::string>& options) {
+  const std::string script = std::string(KV_TEST_SOURCE_DIR) + "/fakes/aztech_module.py";
+  std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", kModuleNamespace, KV_PYTHON, script};
+  args.insert(args.end(), options.begin(), options.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+inline void StopSimulatedModule(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status;
+  waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+// Stops a started channel step by step, as the power-down does, then
+// deletes the driver on its loop.
+inline void DeleteDriver(kv_test::Loop& loop, Aztech*& driver) {
+  if (!driver) return;
+  for (int i = 0; i < 50; ++i) {
+    unsigned next = 0;
+    loop.Run([&] { next = driver->GetSocketManager().Stop(); });
+    if (next == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  loop.Run([&] { delete driver; });
+  driver = nullptr;
+}
+
+// A REQ client on the driver's command endpoint and a SUB listener on its
+// notification endpoint.
+class DriverClients {
+ public:
+  explicit DriverClients(zmq::context_t& context)
+      : client(context, zmq::socket_type::req), listener(context, zmq::socket_type::sub) {}
+
+  // Connects both; the listener is in once a timeout notification of a
+  // foreign handler reaches it (what came is drained).
+  void Connect(kv_test::Loop& loop, Aztech* driver) {
+    client.set(zmq::sockopt::linger, 0);
+    client.set(zmq::sockopt::rcvtimeo, 10000);
+    client.set(zmq::sockopt::req_relaxed, 1);
+    client.set(zmq::sockopt::req_correlate, 1);
+    client.connect(driver->GetEndpoints().CommandEndpoint());
+    listener.set(zmq::sockopt::linger, 0);
+    listener.set(zmq::sockopt::subscribe, "");
+    listener.connect(driver->GetEndpoints().NotificationEndpoint());
+    listener.set(zmq::sockopt::rcvtimeo, 100);
+    zmq::message_t message;
+    bool joined = false;
+    for (int i = 0; i < 50 && !joined; ++i) {
+      loop.Run([&] { driver->SocketHandlerUnexpectedTimeout(nullptr); });
+      joined = static_cast<bool>(listener.recv(message));
+    }
+    ASSERT_TRUE(joined) << "the notification endpoint published nothing";
+    while (listener.recv(message)) {
+    }
+  }
+
+  // Sends one request packed by fill and returns the reply as text.
+  std::string Ask(const std::function<void(Packer&)>& fill) {
+    msgpack::sbuffer buffer;
+    Packer packer(buffer);
+    fill(packer);
+    return AskRaw(std::string(buffer.data(), buffer.size()));
+  }
+
+  std::string AskRaw(const std::string& bytes) {
+    client.send(zmq::buffer(bytes), zmq::send_flags::none);
+    zmq::message_t reply;
+    if (!client.recv(reply)) return "no reply";
+    return RenderSequence(reply.to_string());
+  }
+
+  // The next notification as text, or "none" after limitMs.
+  std::string Notification(int limitMs = 10000) {
+    listener.set(zmq::sockopt::rcvtimeo, limitMs);
+    zmq::message_t message;
+    if (!listener.recv(message)) return "none";
+    return RenderSequence(message.to_string());
+  }
+
+  zmq::socket_t client;
+  zmq::socket_t listener;
+};
+
 class AztechLinkTest : public ::testing::Test {
  protected:
-  static constexpr const char* kNamespace = "azmod";
+  static constexpr const char* kNamespace = kModuleNamespace;
 
   static void SetUpTestSuite() {
     // Only inside the sandbox: never touch the machine's own interfaces.
@@ -160,6 +264,7 @@ class AztechLinkTest : public ::testing::Test {
     setenv("KV_FAKE_WAKE_LOG", wakeLog.c_str(), 1);
     bus.Call(R"({"cmd": "remove", "service": "BSP"})");
     StartModule();
+    // Bound as "lmd-aztech" on the simulated hub.
     busLoop.Run([&] {
       handler = new BusHandler(*busLoop, context, bus.Base());
       handler->Bind("lmd-aztech");
@@ -172,27 +277,11 @@ class AztechLinkTest : public ::testing::Test {
         commands.push_back(command);
       });
     });
-    client.set(zmq::sockopt::linger, 0);
-    client.set(zmq::sockopt::rcvtimeo, 10000);
-    client.set(zmq::sockopt::req_relaxed, 1);
-    client.set(zmq::sockopt::req_correlate, 1);
-    client.connect("ipc:///var/run/aztech.ipc");
-    listener.set(zmq::sockopt::linger, 0);
-    listener.set(zmq::sockopt::subscribe, "");
-    listener.connect("ipc:///var/run/aztech.notify.ipc");
-    SyncListener();
+    clients.Connect(driverLoop, driver);
   }
 
   void TearDown() override {
-    if (driver) {
-      for (int i = 0; i < 50; ++i) {
-        unsigned next = 0;
-        driverLoop.Run([&] { next = driver->GetSocketManager().Stop(); });
-        if (next == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      driverLoop.Run([&] { delete driver; });
-    }
+    DeleteDriver(driverLoop, driver);
     busLoop.Run([&] { delete handler; });
     StopModule();
     // The VLAN stand-ins and whatever the driver set on eth1 go.
@@ -202,18 +291,9 @@ class AztechLinkTest : public ::testing::Test {
 
   // The simulated module in its namespace, serving "BSP" on the bus.
   void StartModule() {
-    const std::string script = std::string(KV_TEST_SOURCE_DIR) + "/fakes/aztech_module.py";
     moduleControl = "ipc://" + bus.Dir() + "/module.ipc";
-    std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", kNamespace, KV_PYTHON, script,
-                                     "--bus", bus.Base(), "--control", moduleControl, "--link", "--lifetime", "900"};
-    module = fork();
-    if (module == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    module = StartSimulatedModule(
+        {"--bus", bus.Base(), "--control", moduleControl, "--link", "--lifetime", "900"});
     ASSERT_GT(module, 0);
     moduleSocket.set(zmq::sockopt::linger, 0);
     moduleSocket.set(zmq::sockopt::rcvtimeo, 5000);
@@ -222,13 +302,7 @@ class AztechLinkTest : public ::testing::Test {
                                    std::chrono::milliseconds(10000)));
   }
 
-  void StopModule() {
-    if (module <= 0) return;
-    kill(module, SIGTERM);
-    int status;
-    waitpid(module, &status, 0);
-    module = -1;
-  }
+  void StopModule() { StopSimulatedModule(module); }
 
   // One JSON request to the simulated module's control socket.
   kvtest::Json Module(const std::string& json) {
@@ -256,41 +330,13 @@ class AztechLinkTest : public ::testing::Test {
     return kv_test::WaitUntil([&] { return ModuleCount(line) >= n; }, std::chrono::milliseconds(limitMs));
   }
 
-  void SyncListener() {
-    listener.set(zmq::sockopt::rcvtimeo, 100);
-    zmq::message_t message;
-    bool joined = false;
-    for (int i = 0; i < 50 && !joined; ++i) {
-      driverLoop.Run([&] { driver->SocketHandlerUnexpectedTimeout(nullptr); });
-      joined = static_cast<bool>(listener.recv(message));
-    }
-    ASSERT_TRUE(joined) << "the notification endpoint published nothing";
-    while (listener.recv(message)) {
-    }
-    listener.set(zmq::sockopt::rcvtimeo, 10000);
-  }
-
-  std::string Ask(const std::function<void(Packer&)>& fill) {
-    msgpack::sbuffer buffer;
-    Packer packer(buffer);
-    fill(packer);
-    client.send(zmq::buffer(buffer.data(), buffer.size()), zmq::send_flags::none);
-    zmq::message_t reply;
-    if (!client.recv(reply)) return "no reply";
-    return RenderSequence(reply.to_string());
-  }
+  std::string Ask(const std::function<void(Packer&)>& fill) { return clients.Ask(fill); }
   std::string Command(int number) {
     return Ask([number](Packer& p) { p.pack_int(number); });
   }
   std::string Status() { return Command(19); }
 
-  // The next notification as text, or "none" after limitMs.
-  std::string Notification(int limitMs = 10000) {
-    listener.set(zmq::sockopt::rcvtimeo, limitMs);
-    zmq::message_t message;
-    if (!listener.recv(message)) return "none";
-    return RenderSequence(message.to_string());
-  }
+  std::string Notification(int limitMs = 10000) { return clients.Notification(limitMs); }
 
   unsigned State() {
     unsigned state = 99;
@@ -320,7 +366,7 @@ class AztechLinkTest : public ::testing::Test {
     return out;
   }
 
-  static bool networkReady;
+  static inline bool networkReady = false;
   // Short waits and counts; the connect limit of the opener stays real.
   kv::lmd::module::aztech::PowerTiming timing{50, 100, 5, 100, 100, 5};
   kvtest::MonitorLog monitor;
@@ -335,8 +381,7 @@ class AztechLinkTest : public ::testing::Test {
   Aztech* driver = nullptr;
   std::mutex commandsLock;
   std::vector<std::string> commands;
-  zmq::socket_t client{context, zmq::socket_type::req};
-  zmq::socket_t listener{context, zmq::socket_type::sub};
+  DriverClients clients{context};
   zmq::socket_t moduleSocket{context, zmq::socket_type::req};
 };
 

@@ -223,4 +223,3 @@ TEST_F(AztechLinkTest, DroppedConnectionIsReopenedAndGreetedAgain) {
 
 }  // namespace
 
-bool aztech_test::AztechLinkTest::networkReady = false;

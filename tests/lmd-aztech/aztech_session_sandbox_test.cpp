@@ -285,4 +285,3 @@ TEST_F(AztechSessionTest, LiveSessionOverThePoweredModule) {
 
 }  // namespace
 
-bool aztech_test::AztechLinkTest::networkReady = false;
