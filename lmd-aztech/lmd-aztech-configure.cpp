@@ -667,9 +667,15 @@ bool ConfigureModule::ConfigureModulationAnnexCapability(const std::set<int>& mo
   return true;
 }
 
+const PacketParameters& ConfigureModule::GetPacketParameters() const {
+  return driver.GetPacketStream().Parameters();
+}
+
 void ConfigureModule::ConfigurePacket(bool, const PacketParameters& parameters) {
-  if (parameters == packetParameters) return;
-  packetParameters = parameters;
+  AztechPacketStream& stream = driver.GetPacketStream();
+  if (parameters == stream.Parameters()) return;
+  stream.SetParameters(parameters);
+  stream.ResetConnectedStatus();
   if (handler != nullptr && connected) ScheduleModuleConfiguration();
 }
 
@@ -688,7 +694,7 @@ void ConfigureModule::StopPacketMode() {
 bool ConfigureModule::AbleToStartPhysicalLayer() const { return handler != nullptr && connected; }
 
 bool ConfigureModule::AbleToStartPacket() const {
-  return AbleToStartPhysicalLayer() && packetMode && packetParameters.connectionType == 1;
+  return AbleToStartPhysicalLayer() && packetMode && GetPacketParameters().connectionType == 1;
 }
 
 void ConfigureModule::SetConfigureConversationFinished(const ConfigureModuleConversation* conversation) {

@@ -63,7 +63,8 @@ class ConfigureModule : public kv::socket::SocketApplicationIf {
 
   bool AbleToStartPhysicalLayer() const;
   bool AbleToStartPacket() const;
-  const PacketParameters& GetPacketParameters() const { return packetParameters; }
+  // The packet-session tracking's record.
+  const PacketParameters& GetPacketParameters() const;
 
   // Forgets the pending run when it is this one.
   void SetConfigureConversationFinished(const ConfigureModuleConversation* conversation);
@@ -100,9 +101,6 @@ class ConfigureModule : public kv::socket::SocketApplicationIf {
   bool packetMode = false;
   bool connected = false;
   ConfigureModuleConversation* pending = nullptr;
-  // The wanted packet connection.
-  // TODO [F16] held by the packet-session tracking, which is reset with it.
-  PacketParameters packetParameters;
 };
 
 // Read, compare, write, and wait for the restart. Created with new; deletes
