@@ -6,15 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <zmq.hpp>
 
 #include "lmd-aztech/lmd-aztech.h"
-#include "messaging/message-handler-with-relay.h"
 #include "socket/engine-fakes.h"
+#include "tests/lmd-aztech/aztech-link-fixture.h"
 
 namespace kv_test {
 
@@ -26,29 +24,14 @@ inline std::string AztechPacket(char opcode, const std::string& payload) {
   return p + payload;
 }
 
-inline std::string ReadWholeFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-class AztechBusHandler : public kv::utils::message::MessageHandlerWithRelay {
- public:
-  AztechBusHandler(kv::utils::eThread::EventThread& thread, zmq::context_t& context, const std::string& base)
-      : MessageHandlerWithRelay(false, thread, context, base) {}
-  void ProcessMessage(kv::utils::message::ReplyCallbackIf* callback,
-                      const kv::utils::message::Message* message) override {
-    if (callback) callback->ReplyMessage(message);
-  }
-};
+inline std::string ReadWholeFile(const char* path) { return aztech_test::ReadFile(path); }
 
 class AztechDriverOnChannel : public ::testing::Test {
  protected:
   using Aztech = kv::lmd::module::aztech::Aztech;
 
   void SetUp() override {
-    busLoop.Run([&] { handler = new AztechBusHandler(*busLoop, context, ipc.Endpoint("ornEndpoint")); });
+    busLoop.Run([&] { handler = new aztech_test::BusHandler(*busLoop, context, ipc.Endpoint("ornEndpoint")); });
     driverLoop.Run([&] { driver = new Aztech("DSL", "DSL", *driverLoop, *handler, &opener); });
     ASSERT_NE(driver, nullptr);
   }
@@ -88,7 +71,7 @@ class AztechDriverOnChannel : public ::testing::Test {
   Loop driverLoop;
   IpcDir ipc;
   FakeOpener opener{SOCK_STREAM, "module"};
-  AztechBusHandler* handler = nullptr;
+  aztech_test::BusHandler* handler = nullptr;
   Aztech* driver = nullptr;
 };
 

@@ -374,9 +374,13 @@ TEST_F(AztechChannelTest, ChannelOpensToTheModuleAndCarriesItsPackets) {
   EXPECT_TRUE(WaitFor("close 1"));
   EXPECT_TRUE(WaitFor("connect 2"));
 
+  // The information requests of the new connect run; the stop waits for
+  // the running one, which the module answers.
   unsigned next = 1;
-  driverLoop.Run([&] { next = driver->GetSocketManager().Stop(); });
-  EXPECT_EQ(next, 0u);
+  EXPECT_TRUE(WaitUntil([&] {
+    driverLoop.Run([&] { next = driver->GetSocketManager().Stop(); });
+    return next == 0;
+  }));
   EXPECT_EQ(Notification(), "2 0 \"AztechApp\" false true");
   EXPECT_TRUE(WaitFor("close 2"));
   // The hello ended the initial conversation before its version request:
