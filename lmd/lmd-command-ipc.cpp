@@ -29,8 +29,10 @@ namespace {
 namespace wire = kv::utils::msgpack;
 using Reply = ModuleCommandIPC::Reply;
 
-constexpr std::size_t kUnpackerBuffer = 65536;
-constexpr std::size_t kReplyBuffer = 8192;
+// A request is at most kMaxRequest bytes; the unpacker grows for a longer
+// one handed to ExecuteCommand directly. Most replies are a few bytes.
+constexpr std::size_t kUnpackerBuffer = 512;
+constexpr std::size_t kReplyBuffer = 1024;
 
 // The presets of commands 17 and 18: a link that is not up, and the
 // interface id a driver reports when it has registered nothing.
