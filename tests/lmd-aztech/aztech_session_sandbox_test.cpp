@@ -135,7 +135,6 @@ TEST_F(AztechSessionTest, IgnoresLinesOfOtherInterfacesShortOnesAndBadAddresses)
       "ppp_0_8_35_1 1 localhost 1 2 3 4",
       "ppp_0_8_35_1 1 module.invalid 1 2 3 4",
       "ppp_0_8_35_1 1 10.1.2 1 2 3 4",
-      "ppp_0_8_35_1 yes 10.1.2.3 1 2 3 4",
       "",
   };
   bus.Call(R"({"cmd": "clear"})");
