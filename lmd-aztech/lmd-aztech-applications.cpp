@@ -375,11 +375,6 @@ void AztechPacketStream::ZeroCounters() {
   bytesRx = packetsRx = bytesTx = packetsTx = kv::orn::Counter64BitSetFrom32Bit();
 }
 
-void AztechPacketStream::RepairLinkRoute() {
-  driver.Commands().Run("ip route del 10.255.255.252/30 dev eth1.191");
-  driver.Commands().Run(std::string("arp -i eth1.255 -s ") + kLinkModuleAddress + " " + kModuleLinkMacAddress);
-}
-
 void AztechPacketStream::RemovePeerAddress() {
   const std::string base = driver.GetPacketStreamBaseInterfaceName();
   driver.Commands().Run("arp -i " + base + " -d " + kSessionPeerAddress);
@@ -447,7 +442,7 @@ void AztechPacketStream::ParseLineStatus(const std::string& line) {
     }
   }
   driver.SetPacketSessionStateChange(0, true);
-  RepairLinkRoute();
+  driver.Commands().RepairLinkRouting();
 }
 
 void AztechPacketStream::SessionDown() {

@@ -112,7 +112,6 @@ class AztechPacketStream {
   bool PointToPoint() const;
   void SessionDown();
   void ZeroCounters();
-  void RepairLinkRoute();
   void RemovePeerAddress();
 
   Aztech& driver;
