@@ -854,6 +854,19 @@ TEST(AgentHooks, WriteCutShortKeepsThePreviousFileTheNewest) {
   }
 }
 
+// The values of alpha, beta and gamma that another agent reads from the
+// files of m.
+values read_by_another(const memory_agent& m) {
+  memory_agent other(3, false);
+  other.files = m.files;
+  element alpha(other, "alpha", "");
+  element beta(other, "beta", "");
+  element gamma(other, "gamma", "");
+  std::ostringstream log;
+  EXPECT_TRUE(other.read(log, false)) << log.str();
+  return {alpha.peek(), beta.peek(), gamma.peek()};
+}
+
 // Writes that fail in a row, then one that succeeds: the last good file
 // stays readable all along, and the good write ends up in the slot the
 // first failure tried.
@@ -901,27 +914,14 @@ TEST_P(AgentTest, FailedWritesInARowKeepTheLastGoodFile) {
       m.fail_writes_after = -1;
       EXPECT_EQ(m.version(), 1);
 
-      memory_agent fresh(files, compressed());
-      fresh.files = m.files;
-      element a(fresh, "alpha", "");
-      element b(fresh, "beta", "");
-      element g(fresh, "gamma", "");
-      ASSERT_TRUE(fresh.read(log, false)) << log.str();
-      EXPECT_EQ((values{a.peek(), b.peek(), g.peek()}), (values{"good", "good", "good"}));
+      EXPECT_EQ(read_by_another(m), (values{"good", "good", "good"}));
     }
 
     gamma.set("last");
     ASSERT_TRUE(m.write(log, false, false)) << log.str();
     EXPECT_EQ(m.version(), 2);
     EXPECT_EQ(version_in_memory(m, "mem/cfg.2"), "ver=2");
-    memory_agent fresh(files, compressed());
-    fresh.files = m.files;
-    element a(fresh, "alpha", "");
-    element b(fresh, "beta", "");
-    element g(fresh, "gamma", "");
-    ASSERT_TRUE(fresh.read(log, false)) << log.str();
-    EXPECT_EQ((values{a.peek(), b.peek(), g.peek()}),
-              (values{"try " + std::to_string(c.failures - 1), "lost", "last"}));
+    EXPECT_EQ(read_by_another(m), (values{"try " + std::to_string(c.failures - 1), "lost", "last"}));
     EXPECT_FALSE(m.modified(false, log));
   }
 }
