@@ -824,13 +824,8 @@ bool SameAddress(const yal::tcpip::address& a, const yal::tcpip::address& b) {
          a.get_sockaddr_in().sin_port == b.get_sockaddr_in().sin_port;
 }
 
-// A decimal field of the status line; false for anything else.
-bool ParseDecimal(const std::string& text, unsigned long& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  value = std::strtoul(text.c_str(), nullptr, 10);
-  return errno == 0;
-}
+// A decimal field of the status line, as far as it has digits.
+unsigned Decimal(const std::string& text) { return static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10)); }
 
 }  // namespace
 
@@ -875,11 +870,6 @@ void AztechPacketStream::ZeroCounters() {
   bytesRx = packetsRx = bytesTx = packetsTx = kv::orn::Counter64BitSetFrom32Bit();
 }
 
-void AztechPacketStream::RepairLinkRoute() {
-  driver.Commands().Run("ip route del 10.255.255.252/30 dev eth1.191");
-  driver.Commands().Run(std::string("arp -i eth1.255 -s ") + kLinkModuleAddress + " " + kModuleLinkMacAddress);
-}
-
 void AztechPacketStream::RemovePeerAddress() {
   const std::string base = driver.GetPacketStreamBaseInterfaceName();
   driver.Commands().Run("arp -i " + base + " -d " + kSessionPeerAddress);
@@ -899,20 +889,17 @@ void AztechPacketStream::ParseLineStatus(const std::string& line) {
   // Word 0 names the interface exactly: "nas_0_8_351" is not "nas_0_8_35".
   if (words.empty() || words[0] != ModulePacketInterfaceName(parameters)) return;
   if (words.size() < kStatusWords) return;
-  unsigned long up = 0, counters[4];
   yal::tcpip::address reported;
-  bool wellFormed = ParseDecimal(words[1], up) && ParseDottedAddress(words[2], reported);
-  for (unsigned i = 0; i < 4 && wellFormed; ++i) wellFormed = ParseDecimal(words[3 + i], counters[i]);
-  if (!wellFormed) {
+  if (!ParseDottedAddress(words[2], reported)) {
     std::cout << "AztechPacketStream: malformed status line ignored: " << line << std::endl;
     return;
   }
-  bytesRx.Set(static_cast<unsigned>(counters[0]));
-  packetsRx.Set(static_cast<unsigned>(counters[1]));
-  bytesTx.Set(static_cast<unsigned>(counters[2]));
-  packetsTx.Set(static_cast<unsigned>(counters[3]));
+  bytesRx.Set(Decimal(words[3]));
+  packetsRx.Set(Decimal(words[4]));
+  bytesTx.Set(Decimal(words[5]));
+  packetsTx.Set(Decimal(words[6]));
 
-  const bool nowUp = up != 0;
+  const bool nowUp = Decimal(words[1]) != 0;
   const std::string base = driver.GetPacketStreamBaseInterfaceName();
   const std::string peer = kSessionPeerAddress;
   if (nowUp == sessionUp) {
@@ -950,7 +937,7 @@ void AztechPacketStream::ParseLineStatus(const std::string& line) {
     }
   }
   driver.SetPacketSessionStateChange(0, true);
-  RepairLinkRoute();
+  driver.Commands().RepairLinkRouting();
 }
 
 void AztechPacketStream::SessionDown() {

@@ -246,7 +246,6 @@ class AztechPacketStream {
   bool PointToPoint() const;
   void SessionDown();
   void ZeroCounters();
-  void RepairLinkRoute();
   void RemovePeerAddress();
 
   Aztech& driver;

@@ -94,13 +94,6 @@ bool BoardSupportModuleIsPowered(MessageHandlerWithRelay& handler) {
   return powered;
 }
 
-// Takes the connected route of the host address off VLAN 191, so that
-// the module is reached over VLAN 255, and pins the module's MAC there.
-void RepairLinkRouting(const LinkCommandRunner& commands) {
-  commands.Run("ip route del 10.255.255.252/30 dev eth1.191");
-  commands.Run(std::string("arp -i eth1.255 -s ") + kLinkModuleAddress + " " + kModuleLinkMacAddress);
-}
-
 }  // namespace
 
 // ---- system commands
@@ -109,6 +102,11 @@ void LinkCommandRunner::Run(const std::string& command) const {
   if (watch) watch(command);
   yal::os::process child(false);
   child.start(command.c_str());
+}
+
+void LinkCommandRunner::RepairLinkRouting() const {
+  Run("ip route del 10.255.255.252/30 dev eth1.191");
+  Run(std::string("arp -i eth1.255 -s ") + kLinkModuleAddress + " " + kModuleLinkMacAddress);
 }
 
 // ---- the power sequencers
@@ -428,7 +426,7 @@ void Aztech::SetDebug(bool on) {
 void Aztech::ReconnectFd() { socketHandler->GetSocketIO()->ReconnectFd(); }
 
 bool Aztech::NotifyPacketSessionState(unsigned int index, bool) {
-  RepairLinkRouting(commands);
+  commands.RepairLinkRouting();
   return index == 0;
 }
 

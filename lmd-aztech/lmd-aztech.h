@@ -54,6 +54,9 @@ constexpr const char* kLinkModuleAddress = "10.255.255.253";
 class LinkCommandRunner {
  public:
   void Run(const std::string& command) const;
+  // Takes the connected route of the host address off VLAN 191, so that
+  // the module is reached over VLAN 255, and pins the module's MAC there.
+  void RepairLinkRouting() const;
   void SetObserver(std::function<void(const std::string&)> observer) { watch = std::move(observer); }
 
  private:
