@@ -729,6 +729,24 @@ void ConfigureModule::PerformConfigurationCb() {
   pending = run;
 }
 
+void ConfigureModule::NoteWriteAccepted() {
+  acceptedDocument.swap(sentDocument);
+  sentDocument.clear();
+  moduleForm.clear();
+  moduleFormKnown = false;
+}
+
+bool ConfigureModule::KeepsItsOwnForm(const std::string& document, const std::string& moduleText) {
+  if (acceptedDocument.empty() || document != acceptedDocument) return false;
+  if (!moduleFormKnown) {
+    std::cout << "DSL: the module keeps the written configuration in a form of its own" << std::endl;
+    moduleForm = moduleText;
+    moduleFormKnown = true;
+    return true;
+  }
+  return moduleText == moduleForm;
+}
+
 // ---- ConfigureModuleConversation
 
 ConfigureModuleConversation::ConfigureModuleConversation(ConfigureModule& owner)
@@ -762,6 +780,7 @@ kv::socket::CReply ConfigureModuleConversation::ConversationProcessReply(const s
       std::cout << "DSL: applying module configuration" << std::endl;
       reply.clear();
       owner.GetDriver().ClearLineStatus();
+      owner.NoteWriteAccepted();
       step = 2;
       tx.clear();
       timeoutMs = kRestartWaitMs;
@@ -774,9 +793,11 @@ kv::socket::CReply ConfigureModuleConversation::ConversationProcessReply(const s
     case 0: {
       bool same = false;
       std::string document;
-      if (SameAsConfigFile(reply, same) && !same && ReadConfigFile(document)) {
+      if (SameAsConfigFile(reply, same) && !same && ReadConfigFile(document) &&
+          !owner.KeepsItsOwnForm(document, reply)) {
         reply.clear();
         step = 1;
+        owner.NoteWriteSent(document);
         BuildWriteConfigurationPacket(document, tx);
         timeoutMs = kAztechReplyTimeoutMs;
         return kv::socket::CReplySend;

@@ -73,6 +73,16 @@ class ConfigureModule : public kv::socket::SocketApplicationIf {
   void ScheduleModuleConfiguration();
   void PerformConfigurationCb();
 
+  // The document of a write about to be sent, and the module's "written"
+  // for it.
+  void NoteWriteSent(const std::string& document) { sentDocument = document; }
+  void NoteWriteAccepted();
+  // True when the module's differing text is only its own form of the
+  // document it last accepted: the first such text after the acceptance
+  // is taken as the module's form, later ones must equal it. Writing the
+  // same document again would only restart the module once more.
+  bool KeepsItsOwnForm(const std::string& document, const std::string& moduleText);
+
   Aztech& GetDriver() const { return driver; }
   unsigned short ModulationMask() const { return modulationMask; }
   unsigned short AnnexMask() const { return annexMask; }
@@ -101,6 +111,10 @@ class ConfigureModule : public kv::socket::SocketApplicationIf {
   bool packetMode = false;
   bool connected = false;
   ConfigureModuleConversation* pending = nullptr;
+  std::string sentDocument;
+  std::string acceptedDocument;
+  std::string moduleForm;
+  bool moduleFormKnown = false;
 };
 
 // Read, compare, write, and wait for the restart. Created with new; deletes
