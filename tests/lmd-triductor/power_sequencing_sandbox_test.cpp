@@ -72,7 +72,9 @@ TEST_P(PowerSequencing, Scenario) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(s.posts, f.PostNotifications());
   for (const std::string& line : s.lines) EXPECT_NE(std::string::npos, out.Text().find(line)) << line;
-  if (s.noFrames) EXPECT_TRUE(f.chip->Frames().empty());
+  if (s.noFrames) {
+    EXPECT_TRUE(f.chip->Frames().empty());
+  }
 }
 
 const Scenario kScenarios[] = {
