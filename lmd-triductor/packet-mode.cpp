@@ -64,13 +64,19 @@ void PutBE(std::string& out, unsigned offset, unsigned value, unsigned n) {
 }
 
 // An "EnableConnection" request. One that its owner has let go of while it
-// ran frees itself once it has stopped, whatever the outcome, and tells
-// nobody.
+// ran sends nothing more: it ends at the reply it waits for, frees itself
+// once it has stopped, whatever the outcome, and tells nobody.
 class ConnectionConversation : public SetParameterListConversation {
  public:
   using SetParameterListConversation::SetParameterListConversation;
 
   void Abandon() { abandoned = true; }
+
+  kv::socket::CReply ConversationProcessReply(const std::string& packet, std::string& tx,
+                                              unsigned& timeoutMs) override {
+    if (abandoned) return kv::socket::CReplySend;
+    return SetParameterListConversation::ConversationProcessReply(packet, tx, timeoutMs);
+  }
 
   void ConversationStop(bool error) override {
     if (abandoned) {

@@ -30,9 +30,11 @@ inline bool InstallPppd() {
   constexpr long kOverlayMagic = 0x794c7630;
   struct statfs fs = {};
   if (statfs("/usr/sbin", &fs) != 0 || static_cast<long>(fs.f_type) != kOverlayMagic) return false;
+  // Renamed into place: a stand-in left running keeps the old file busy.
   std::error_code error;
-  std::filesystem::copy_file(KV_FAKE_PPPD, "/usr/sbin/pppd", std::filesystem::copy_options::overwrite_existing,
+  std::filesystem::copy_file(KV_FAKE_PPPD, "/usr/sbin/.pppd.new", std::filesystem::copy_options::overwrite_existing,
                              error);
+  if (!error) std::filesystem::rename("/usr/sbin/.pppd.new", "/usr/sbin/pppd", error);
   return !error;
 }
 #endif
