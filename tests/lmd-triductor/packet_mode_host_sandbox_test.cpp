@@ -47,8 +47,6 @@ bool WaitForFile(const std::string& path) {
 
 class PacketHost : public testing::Test {
  protected:
-  static void SetUpTestSuite() { kvtest::UseStandInsOnPath(); }
-
   void SetUp() override {
     ASSERT_TRUE(kvtest::InstallPppd()) << "needs the sandbox with --overlay /usr/sbin";
     std::system("rm -rf /tmp/fake-pppd /var/run/ppp0.resolv /tmp/ifev.ppp0");

@@ -105,8 +105,6 @@ PacketParameters Pppoe() {
 
 class PacketModeLife : public testing::Test {
  protected:
-  static void SetUpTestSuite() { kvtest::UseStandInsOnPath(); }
-
   void SetUp() override {
     ASSERT_TRUE(kvtest::InstallPppd()) << "needs the sandbox with --overlay /usr/sbin";
     std::system("rm -rf /tmp/fake-pppd /tmp/fake-modprobe.log; mkdir -p /tmp/fake-pppd");

@@ -14,7 +14,8 @@
 
 namespace kvtest {
 
-// Call before any thread starts: setenv is not safe beside getenv.
+// Call before any thread starts: setenv is not safe beside getenv. Running
+// it again changes nothing.
 inline void UseStandInsOnPath() {
   static const std::string bin = std::string(KV_TEST_SOURCE_DIR) + "/fakes/bin";
   const char* path = getenv("PATH");
@@ -22,6 +23,10 @@ inline void UseStandInsOnPath() {
   if (now.compare(0, bin.size() + 1, bin + ":") == 0) return;
   setenv("PATH", (bin + ":" + now).c_str(), 1);
 }
+
+// Including this header puts the stand-ins on PATH before main, while the
+// program has one thread.
+inline const bool kStandInsOnPath = (UseStandInsOnPath(), true);
 
 #ifdef KV_FAKE_PPPD
 // False, copying nothing, when /usr/sbin is not the sandbox's overlay: the
