@@ -21,21 +21,10 @@
 namespace {
 
 namespace tri = kv::lmd::module::triductor;
+using kvtest::Output;
 using kvtest::ReadFile;
 
 const char kPppdDir[] = "/tmp/fake-pppd";
-
-// The standard output of a shell command.
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
 
 bool WaitForFile(const std::string& path) {
   for (int i = 0; i < 500; ++i) {

@@ -18,6 +18,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "line-status-chip.h"
 #include "lmd-triductor/lmd-triductor.h"
 #include "lmd-triductor/packet-mode.h"
 #include "socket/handler-rig.h"
@@ -38,6 +39,8 @@ using kv_test::FakeMonitor;
 using kv_test::FakeOpener;
 using kv_test::TestHandler;
 using kv_test::WaitUntil;
+using kvtest::BusHandler;
+using kvtest::Output;
 using kvtest::ReadFile;
 using kvtest::ToHex;
 
@@ -64,33 +67,11 @@ const Elements kGetPppName = {S("GetInterfaceName"), "36"};
 const Elements kDisableVlan = {S("SetMode"), "35", S("om_disabled")};
 const Elements kDeleteVlan = {S("DeleteInterface"), "35"};
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
 unsigned BE(const std::string& bytes, size_t offset, size_t n) {
   unsigned value = 0;
   for (size_t i = 0; i < n; ++i) value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
   return value;
 }
-
-// The process's bus handler, as main has one: replies go to their callbacks.
-class BusHandler : public kv::utils::message::MessageHandlerWithRelay {
- public:
-  BusHandler(kv::utils::eThread::EventThread& thread, zmq::context_t& context, const std::string& base)
-      : MessageHandlerWithRelay(false, thread, context, base) {}
-  void ProcessMessage(kv::utils::message::ReplyCallbackIf* callback,
-                      const kv::utils::message::Message* message) override {
-    if (callback) callback->ReplyMessage(message);
-  }
-};
 
 PacketParameters Pppoe() {
   PacketParameters p;
@@ -185,13 +166,18 @@ class PacketModeLife : public testing::Test {
     return out;
   }
 
-  // Up to state 2 with `p` on a PTM line, pppd running.
-  void UpToPppd(const PacketParameters& p) {
+  // Configured with `p`, packet mode started, the line up on PTM.
+  void Begin(const PacketParameters& p) {
     OnDriver([&] {
       packetMode->Configure(&debug, p);
       packetMode->StartPacketMode();
       packetMode->NotifyLineStatus(true, PTM);
     });
+  }
+
+  // Up to state 2 with `p` on a PTM line, pppd running.
+  void UpToPppd(const PacketParameters& p) {
+    Begin(p);
     EnableConnection(p, PTM);
     ASSERT_TRUE(WaitForState(PacketMode::kPppStarted));
     ASSERT_TRUE(WaitUntil([&] { return access("/tmp/fake-pppd/ip-up", F_OK) == 0; },
@@ -285,11 +271,7 @@ TEST_F(PacketModeLife, AfterALineDropTheNextShowTimeBringsTheLinkBack) {
 TEST_F(PacketModeLife, AFramingThatChangesAtShowTimeReachesTheChip) {
   PacketParameters p = Pppoe();
   p.vlanId = 0;
-  OnDriver([&] {
-    packetMode->Configure(&debug, p);
-    packetMode->StartPacketMode();
-    packetMode->NotifyLineStatus(true, PTM);
-  });
+  Begin(p);
   EXPECT_EQ(ToHex(Record(-1)), ToHex(ConnectionList(nullptr, PTM, 0)[0].second));
   // The framing read after the line state: the request that runs ends at
   // its reply and sends nothing more; the next is on ATM.
@@ -307,11 +289,7 @@ TEST_F(PacketModeLife, BridgeWithTheVlanRefusedJoinsTheBaseInterface) {
   PacketParameters p;
   p.protocol = 4;
   p.vlanId = 101;
-  OnDriver([&] {
-    packetMode->Configure(&debug, p);
-    packetMode->StartPacketMode();
-    packetMode->NotifyLineStatus(true, PTM);
-  });
+  Begin(p);
   EnableConnection(p, PTM);
   ASSERT_TRUE(WaitForState(PacketMode::kUp));
   const Elements add = {S("AddInterfaceToBridge"), "34", "ccc8"};
@@ -334,11 +312,7 @@ TEST_F(PacketModeLife, StaticIpAddressesTheVlanInterface) {
   p.staticAddress = "192.0.2.2";
   p.staticNetmask = "255.255.255.0";
   p.staticThirdAddress = "192.0.2.1";
-  OnDriver([&] {
-    packetMode->Configure(&debug, p);
-    packetMode->StartPacketMode();
-    packetMode->NotifyLineStatus(true, PTM);
-  });
+  Begin(p);
   EnableConnection(p, PTM);
   ASSERT_TRUE(WaitForState(PacketMode::kUp));
   const Elements addressed = {S("SetMode"), "35", S("om_static_ip"), "c3", S("192.0.2.2"), S("255.255.255.0"),
@@ -364,11 +338,7 @@ TEST_F(PacketModeLife, AnOptionsFileThatCannotBeWrittenStartsNoPppd) {
   PacketParameters p = Pppoe();
   p.pppoeServiceName = "isp\nplugin /tmp/e.so";
   CaptureStdout out;
-  OnDriver([&] {
-    packetMode->Configure(&debug, p);
-    packetMode->StartPacketMode();
-    packetMode->NotifyLineStatus(true, PTM);
-  });
+  Begin(p);
   EnableConnection(p, PTM);
   ASSERT_TRUE(WaitUntil([&] { return out.Text().find("options file not written") != std::string::npos; }));
   EXPECT_EQ(State(), PacketMode::kConfiguring);
@@ -381,11 +351,7 @@ TEST_F(PacketModeLife, AnOptionsFileThatCannotBeWrittenStartsNoPppd) {
 
 TEST_F(PacketModeLife, ConfigurationsReplacingARunningRequestAreFreed) {
   PacketParameters p = Pppoe();
-  OnDriver([&] {
-    packetMode->Configure(&debug, p);
-    packetMode->StartPacketMode();
-    packetMode->NotifyLineStatus(true, PTM);
-  });
+  Begin(p);
   Record(-1);
   // Each replaces the request before; the first runs, the others only wait.
   for (unsigned mtu = 1400; mtu < 1410; ++mtu) {

@@ -6,6 +6,7 @@
 // test that builds a Triductor meets packet mode's kill of pppd and its
 // "modprobe ifb numifbs=1".
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/vfs.h>
 
@@ -27,6 +28,18 @@ inline void UseStandInsOnPath() {
 // Including this header puts the stand-ins on PATH before main, while the
 // program has one thread.
 inline const bool kStandInsOnPath = (UseStandInsOnPath(), true);
+
+// The standard output of a shell command (ip, tc) run by the test.
+inline std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[512];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
 
 #ifdef KV_FAKE_PPPD
 // False, copying nothing, when /usr/sbin is not the sandbox's overlay: the
