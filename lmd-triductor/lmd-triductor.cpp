@@ -204,7 +204,7 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
                                           diagnosticChannel, nullptr, context)),
       imageUpload(*this, FirmwareSelector::ACTIVE_FIRMWARE_PATH, debug),
       essentialInformation(*this),
-      // Packet mode (on the packet interface, index 0) comes here.
+      packetMode(*this, context, thread, packetInterfaceName, 0, handler),
       lineEnable(*this),
       lineConfiguration(*this, debug),
       lineStatus(*this, debug),
@@ -220,6 +220,7 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
       // power sequencing.
       moduleMode(kv::lmd::ModuleModeNotConfigured),
       lineUp(false),
+      lineFraming(PTM),
       postResult(kv::orn::TestResultNotKnown),
       logger(kLoggerName, kv::orn::log::writer, debug) {
   try {
@@ -241,8 +242,7 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
   socketManager.RegisterSocketHandler(controlHandler);
   controlHandler->ApplicationBind(&imageUpload);
   controlHandler->ApplicationBind(&essentialInformation);
-  // Packet mode is bound here, between essential information and line
-  // enable.
+  controlHandler->ApplicationBind(&packetMode);
   controlHandler->ApplicationBind(&lineEnable);
   controlHandler->ApplicationBind(&lineStatus);
   controlHandler->ApplicationBind(&serialNumber);
@@ -262,7 +262,8 @@ Triductor::~Triductor() {
   // the upload and the line-status poll let go of it before it goes.
   if (controlHandler->State() != SocketHandler::kStopped) {
     for (kv::socket::SocketApplicationIf* app : std::initializer_list<kv::socket::SocketApplicationIf*>{
-             &imageUpload, &essentialInformation, &lineEnable, &lineStatus, &serialNumber, &debugLevel})
+             &imageUpload, &essentialInformation, &packetMode, &lineEnable, &lineStatus, &serialNumber,
+             &debugLevel})
       controlHandler->ApplicationUnbind(app);
   }
   delete controlHandler;
@@ -305,9 +306,12 @@ void Triductor::Start() {
 }
 
 void Triductor::Stop() {
-  // The line goes with the power, whatever state the power is in.
+  // The line goes with the power, whatever state the power is in; a line
+  // that comes back after the power cycle is a new ShowTime for packet
+  // mode.
   lineUp = false;
   lineStatus.ForgetLineState();
+  packetMode.NotifyLineStatus(false, lineFraming);
   switch (moduleState) {
     case 1:
       moduleState = 4;
@@ -423,26 +427,28 @@ void Triductor::DumpState() const {
 
 void Triductor::ReconnectFd() {}
 
-bool Triductor::NotifyPacketSessionState(unsigned int index, bool) {
-  // Packet mode hears of the session here.
-  return index == 0;
+bool Triductor::NotifyPacketSessionState(unsigned int index, bool up) {
+  if (index != 0) return false;
+  packetMode.NotifyPacketSessionState(up);
+  return true;
 }
 
 void Triductor::SetModuleMode(kv::lmd::ModuleMode mode) {
   moduleMode = mode;
   if (mode == kv::lmd::ModuleModePacket) {
     lineEnable.RequestLineStatus(true, false);
-    // Packet mode starts here.
+    packetMode.StartPacketMode();
     return;
   }
   if (mode == kv::lmd::ModuleModeCircuitSwitchedData) KV_ASSERT_FAILED();
-  // Packet mode stops here.
+  packetMode.StopPacketMode();
   lineEnable.RequestLineStatus(false, false);
 }
 
-bool Triductor::ConfigurePacket(unsigned int index, const kv::lmd::PacketParameters&) {
-  // Packet mode takes the parameters, and the debug flag, here.
-  return index == 0;
+bool Triductor::ConfigurePacket(unsigned int index, const kv::lmd::PacketParameters& parameters) {
+  if (index != 0) return false;
+  packetMode.Configure(&debug, parameters);
+  return true;
 }
 
 bool Triductor::ConfigurePassthrough(const std::string&, const std::string&) { return false; }
@@ -531,11 +537,14 @@ void Triductor::SetImageAsBeenUploaded() {
   if (moduleMode == kv::lmd::ModuleModePacket) lineEnable.RequestLineStatus(true, true);
 }
 
-void Triductor::SetLineStatus(const LineState& state, Layer2Framing) {
+void Triductor::SetLineStatus(const LineState& state, Layer2Framing framing) {
   const bool up = state == LineStateShowTime;
-  if (up == lineUp) return;
+  // The poll reads the framing after the line state: a framing that changes
+  // at ShowTime must reach packet mode too.
+  if (up == lineUp && framing == lineFraming) return;
   lineUp = up;
-  // Packet mode hears of the line, and of its framing, here.
+  lineFraming = framing;
+  packetMode.NotifyLineStatus(lineUp, lineFraming);
 }
 
 // ---- the channels' observer

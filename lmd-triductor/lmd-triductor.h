@@ -32,6 +32,7 @@
 #include "lmd-triductor/lmd-triductor-const.h"
 #include "lmd-triductor/lmd-triductor-line-status.h"
 #include "lmd-triductor/lmd-triductor-mode.h"
+#include "lmd-triductor/packet-mode.h"
 #include "lmd-triductor/lmd-triductor-utils.h"
 #include "lmd-triductor/triductor-command-ipc.h"
 #include "lmd/lmd-api-module.h"
@@ -237,8 +238,8 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // Nothing the driver learns from the chip needs clearing.
   void ClearDynamicInformation() {}
 
-  // From the line-status poll: the line is up while its state is ShowTime;
-  // a change of that is passed on to packet mode with the framing.
+  // From the line-status poll: the line is up while its state is ShowTime.
+  // A change of that, or of the framing, is passed on to packet mode.
   void SetLineStatus(const LineState& state, Layer2Framing framing);
   // Polls the line status now.
   void SetLineHasBeenConfigured() { lineStatus.StartMonitoring(); }
@@ -246,6 +247,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   bool LineUp() const { return lineUp; }
   // The records of the last line-status poll.
   const GetLineStatusApp& LineStatusApplication() const { return lineStatus; }
+  const PacketMode& GetPacketMode() const { return packetMode; }
 
   kv::socket::SocketManager& GetSocketManager() { return socketManager; }
   kv::socket::SocketHandler& GetControlHandler() { return *controlHandler; }
@@ -296,6 +298,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   LineApplicationTiming lineTiming;
   InitialImageUpload imageUpload;
   EssentialInformation essentialInformation;
+  PacketMode packetMode;
   LineEnableApp lineEnable;
   LineConfigurationApp lineConfiguration;
   GetLineStatusApp lineStatus;
@@ -310,6 +313,8 @@ class Triductor : public kv::lmd::module::ModuleIf,
   FirmwareMode firmwareMode;
   kv::lmd::ModuleMode moduleMode;
   bool lineUp;
+  // The framing last passed on with the line state.
+  Layer2Framing lineFraming;
   std::string softwareVersion;
   kv::orn::TestResult postResult;
   ControlSequence controlSequence;

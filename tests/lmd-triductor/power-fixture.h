@@ -20,6 +20,7 @@
 #include "support/fake-chip.h"
 #include "support/hex-bytes.h"
 #include "support/json.h"
+#include "support/packet-stand-ins.h"
 #include "support/temp-dir.h"
 
 namespace kvtest {
