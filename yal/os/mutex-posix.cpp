@@ -50,12 +50,19 @@ bool mutex::trylock() {
 }
 
 void mutex::unlock() {
+  // The flag is cleared while the mutex is still held, so that it never
+  // overwrites what the next holder's lock() sets. A recursive mutex can
+  // be locked once more only by its holder, or by anyone while it is free
+  // (and then the flag is rightly false).
+  if (pthread_mutex_trylock(&m) == 0) {
+    locked = false;
+    pthread_mutex_unlock(&m);
+  }
   int rc = pthread_mutex_unlock(&m);
   if (rc != 0) {
     trace_line("unlock (error)", strerror(rc));
     return;
   }
-  locked = false;
   trace_line("unlock", "unlocked");
 }
 

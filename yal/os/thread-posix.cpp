@@ -188,6 +188,8 @@ void thread_os_iface::trace_erase(thread_states how) const {
   std::cout << line.str() << std::endl;
 }
 
+bool thread_os_iface::runs_on_caller(const thread_os_iface* t) { return current == t; }
+
 void thread_os_iface::erase(thread_states how) { end(how, true); }
 
 void thread_os_iface::end_unwinding(thread_states how) { end(how, false); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -25,6 +26,25 @@ TEST(Mutex, RecursiveLockKeepsSingleFlag) {
     if (other) m.unlock();
   }).join();
   EXPECT_TRUE(other);
+}
+
+// Whoever holds the mutex sees the flag set, however the other thread's
+// unlock and this thread's lock interleave.
+TEST(Mutex, FlagIsSetWhileAnotherThreadTakesTurns) {
+  yal::os::mutex m(false);
+  std::atomic<int> wrong{0};
+  auto turns = [&] {
+    for (int i = 0; i < 20000; ++i) {
+      m.lock();
+      if (!m.is_locked()) ++wrong;
+      m.unlock();
+    }
+  };
+  std::thread other(turns);
+  turns();
+  other.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE(m.is_locked());
 }
 
 TEST(Mutex, TrylockDoesNotSetTheFlag) {
