@@ -58,19 +58,24 @@ void mutex::unlock() {
     locked = false;
     pthread_mutex_unlock(&m);
   }
+  // Once unlocked, the mutex may be freed by the next holder: the trace
+  // then uses nothing of it but its address.
+  const bool tracing = trace;
   int rc = pthread_mutex_unlock(&m);
   if (rc != 0) {
     trace_line("unlock (error)", strerror(rc));
     return;
   }
-  trace_line("unlock", "unlocked");
+  if (tracing) print_trace(this, "unlock", "unlocked");
 }
 
 void mutex::trace_line(const char* op, const char* detail) const {
-  if (!trace) return;
+  if (trace) print_trace(this, op, detail);
+}
+
+void mutex::print_trace(const void* self, const char* op, const char* detail) {
   char prefix[32];
-  snprintf(prefix, sizeof prefix, "mutex[%8p] %8p: ", static_cast<const void*>(this),
-           reinterpret_cast<void*>(pthread_self()));
+  snprintf(prefix, sizeof prefix, "mutex[%8p] %8p: ", self, reinterpret_cast<void*>(pthread_self()));
   std::cout << prefix << op << ": " << detail << std::endl;
 }
 

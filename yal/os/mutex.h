@@ -28,6 +28,7 @@ class mutex {
 
  private:
   void trace_line(const char* op, const char* detail) const;
+  static void print_trace(const void* self, const char* op, const char* detail);
 
   pthread_mutex_t m;
   std::atomic<bool> locked;

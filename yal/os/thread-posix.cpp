@@ -234,7 +234,7 @@ void thread_os_iface::mark_left() {
 
 void thread_os_iface::wait_left() {
   std::unique_lock<std::mutex> hold(run_lock);
-  left_cond.wait(hold, [this] { return left; });
+  left_cond.wait(hold, [this] { return left.load(); });
 }
 
 int thread_os_iface::set_priority(int prio) {

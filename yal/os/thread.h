@@ -141,7 +141,8 @@ class thread_os_iface {
   // `left` as the last thing it does with this object.
   std::mutex run_lock;
   std::condition_variable left_cond;
-  bool left = true;
+  // Atomic as well: a cancelled thread sets it while it unwinds.
+  std::atomic<bool> left{true};
 };
 
 // Runs owner->*member on a registered thread. The owner binds itself and

@@ -9,6 +9,11 @@
 
 #include "yal/os/mutex.h"
 
+// Two cases destroy a locked mutex and unlock one held elsewhere, on purpose.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "report_destroy_locked=0:report_mutex_bugs=0"; }
+#endif
+
 namespace {
 
 TEST(Mutex, RecursiveLockKeepsSingleFlag) {

@@ -125,6 +125,9 @@ TEST(ThreadInsert, RefusesARunningThread) {
 }
 
 TEST(ThreadStack, GrantedSizeSeenInsideTheThread) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer gives every thread a stack of its own size";
+#endif
   struct row {
     int request;
     size_t granted;
@@ -273,10 +276,13 @@ class self_deleting {
   yal::os::thread<self_deleting>* t_ptr() const { return t_; }
 
  private:
+  // Touches nothing of the owner once `deleted` is set: the test then
+  // frees the owner.
   void body() {
+    const bool throws = throws_;
     delete t_;
     deleted = true;
-    if (throws_) throw 1;
+    if (throws) throw 1;
   }
   bool throws_;
   yal::os::thread<self_deleting>* t_;

@@ -117,6 +117,16 @@ TEST_F(SecureSocket, ReadWaitsItsTimeout) {
     c.handshake();
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
+  // The client is let go, and has finished with `done`, however this body
+  // ends.
+  struct release {
+    std::atomic<bool>& done;
+    std::thread& client;
+    ~release() {
+      done = true;
+      if (client.joinable()) client.join();
+    }
+  } let_go{done, client_thread};
   socket s("tls", context);
   s.attach(server_fd.release(), yal::tcpip::tcp, true, 300000);
   char buf[8];
@@ -124,7 +134,6 @@ TEST_F(SecureSocket, ReadWaitsItsTimeout) {
   EXPECT_EQ(-1, s.read(buf, sizeof buf));
   EXPECT_EQ(EAGAIN, errno);
   EXPECT_GE(ms_since(start), 290);
-  done = true;
 }
 
 // Garbage in place of a handshake ends the handshake; the broken session
@@ -244,6 +253,16 @@ TEST_F(SecureSocket, CloseFromAnotherThreadEndsATlsRead) {
     c.handshake();
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
+  // The client is let go, and has finished with `done`, however this body
+  // ends.
+  struct release {
+    std::atomic<bool>& done;
+    std::thread& client;
+    ~release() {
+      done = true;
+      if (client.joinable()) client.join();
+    }
+  } let_go{done, client_thread};
   socket s("tls", context);
   s.attach(server_fd.release(), yal::tcpip::tcp, true, 10000000);
   s.set_recv_timeout(0);
