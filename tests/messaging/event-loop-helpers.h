@@ -263,13 +263,16 @@ class IpcDir {
     for (const std::string& f : files) unlink(f.c_str());
     rmdir(path.c_str());
   }
+  // Client threads of one test may each ask for an endpoint.
   std::string Endpoint(const std::string& name) {
+    std::lock_guard<std::mutex> guard(m);
     files.push_back(path + "/" + name);
     return "ipc://" + path + "/" + name;
   }
 
  private:
   std::string path;
+  std::mutex m;
   std::vector<std::string> files;
 };
 
