@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp-dir.h"
+
 namespace kvtest {
 
 namespace emulation_detail {
@@ -32,14 +34,6 @@ inline std::string ReadAll(int fd) {
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  return text;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string text = ReadAll(fd);
-  close(fd);
   return text;
 }
 
