@@ -297,6 +297,12 @@ void InitialImageUpload::CloseImage() {
   fd = -1;
 }
 
+// Image sizes up to the largest the boot loader's codes leave room for come
+// from fstat and frames are read at offsets up to there: off_t must be 64
+// bits wide on the 32-bit target too (the build asks for 64-bit file
+// offsets), or such images fail to open and offsets past 2 GiB turn negative.
+static_assert(sizeof(off_t) >= sizeof(uint64_t), "64-bit file offsets are needed for images over 2 GiB");
+
 bool InitialImageUpload::OpenImage() {
   // Without blocking, so that a FIFO in the image's place cannot hold the
   // event thread; never a controlling terminal; not inherited by the

@@ -22,6 +22,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "support/emulation.h"
 #include "lmd-aztech/lmd-aztech-api.h"
 #include "lmd-aztech/lmd-aztech-applications.h"
 #include "lmd-aztech/lmd-aztech.h"
@@ -305,6 +306,8 @@ struct ReplyCase {
 };
 
 TEST_F(UpgradeTest, ConversationServesTheImageAndWaitsForTheFlash) {
+  // The temporary inetd and tftpd are found by their command lines.
+  KV_SKIP_WHERE_COMMAND_LINES_ARE_EMULATED();
   // An earlier temporary inetd is removed first.
   WriteFile(kInetdConfig, "old");
   ASSERT_EQ(std::system(kInetdCommand), 0);

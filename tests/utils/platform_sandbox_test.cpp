@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "stdout-capture.h"
+#include "support/emulation.h"
 #include "utils/file-utils.h"
 #include "utils/modem-lines.h"
 #include "utils/process-utils.h"
@@ -128,6 +129,7 @@ class Processes : public ::testing::Test {
 };
 
 TEST_F(Processes, CheckProcessMatchesTheBeginningOfTheCommandLine) {
+  KV_SKIP_WHERE_COMMAND_LINES_ARE_EMULATED();
   Child alone = Spawn({"pppd"}, "wait");
   EXPECT_EQ(kv::orn::check_process("pppd call x"), 0);
   EXPECT_EQ(kv::orn::check_process("pppd"), alone.pid);
@@ -164,6 +166,7 @@ TEST_F(Processes, CheckProcessNeverMatchesAZombie) {
 }
 
 TEST_F(Processes, KillWithoutWaitSendsSigterm) {
+  KV_SKIP_WHERE_COMMAND_LINES_ARE_EMULATED();
   Child target = Spawn({"kv-target", "a"}, "wait");
   StdoutCapture out;
   kv::orn::kill_process("kv-target", false, "Test", true);
@@ -178,6 +181,7 @@ TEST_F(Processes, KillOfNothingDoesNothing) {
 }
 
 TEST_F(Processes, KillWithWaitEndsAStubbornProcessWithSigkill) {
+  KV_SKIP_WHERE_COMMAND_LINES_ARE_EMULATED();
   Child stubborn = Spawn({"kv-stubborn"}, "stubborn");
   StdoutCapture out;
   auto begin = std::chrono::steady_clock::now();
@@ -190,6 +194,7 @@ TEST_F(Processes, KillWithWaitEndsAStubbornProcessWithSigkill) {
 }
 
 TEST_F(Processes, KillWithWaitCountsAZombieAsGone) {
+  KV_SKIP_WHERE_COMMAND_LINES_ARE_EMULATED();
   Child target = Spawn({"kv-target"}, "wait");
   StdoutCapture out;
   auto begin = std::chrono::steady_clock::now();

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,11 +81,15 @@ TEST(MutexGuard, HoldsTheMutexForItsScope) {
 }
 
 // Trace lines: a prefix of at most 31 characters ("mutex[<address>]
-// <thread>: ", cut to fit its buffer), then "<operation>: <detail>".
+// <thread>: ", cut to fit its buffer), then "<operation>: <detail>". With
+// 64-bit pointers the cut falls inside the thread id; with 32-bit ones the
+// whole prefix fits.
 class MutexTrace : public ::testing::Test {
  protected:
   void SetUp() override { previous = std::cout.rdbuf(out.rdbuf()); }
   void TearDown() override { std::cout.rdbuf(previous); }
+
+  static constexpr std::size_t kPrefixMax = 31;
 
   static std::string Address(const void* m) {
     char address[32];
@@ -96,8 +103,14 @@ class MutexTrace : public ::testing::Test {
     out.str("");
     for (std::string line; std::getline(text, line);) {
       EXPECT_EQ(line.compare(0, address.size(), address), 0) << line;
-      // The prefix fills its 31 characters whenever pointers are long.
-      tails.push_back(line.size() > 31 ? line.substr(31) : line);
+      EXPECT_EQ(line.compare(address.size(), 3, " 0x"), 0) << line;
+      std::size_t end = address.size() + 3;
+      while (end < kPrefixMax && end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end]))) ++end;
+      if (end < kPrefixMax) {
+        EXPECT_EQ(line.compare(end, 2, ": "), 0) << line;
+        end += 2;
+      }
+      tails.push_back(line.substr(std::min(end, line.size())));
     }
     return tails;
   }

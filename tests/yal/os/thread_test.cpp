@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -413,9 +414,15 @@ TEST(ThreadPriority, RealtimeThreadsStartUnderFifo) {
   EXPECT_EQ(prio, yal::os::standard_to_posix(50));
 }
 
+// At least eight digits; an id as wide as unsigned long prints whole, on a
+// 32-bit target as on a 64-bit one.
 TEST(ThreadIdText, EightHexDigits) {
   EXPECT_EQ(yal::os::thread_id_text(0x1a2bUL), "00001a2b");
+  EXPECT_EQ(yal::os::thread_id_text(0xb6f1e460UL), "b6f1e460");
+  EXPECT_EQ(yal::os::thread_id_text(ULONG_MAX), std::string(2 * sizeof(unsigned long), 'f'));
+#if ULONG_MAX > 0xffffffffUL
   EXPECT_EQ(yal::os::thread_id_text(0x7f12345678abUL), "7f12345678ab");
+#endif
 }
 
 }  // namespace

@@ -144,9 +144,11 @@ TEST(ThreadTrace, LineLayout) {
                      "\\)  by " + ptr + "\n");
   EXPECT_TRUE(std::regex_search(text, inserting)) << text;
   EXPECT_TRUE(std::regex_search(text, own_end)) << text;
-  // The owner's erase of the ended thread is traced too, with the id gone.
+  // The owner's erase of the ended thread is traced too, with the id gone:
+  // -1 as wide as unsigned long.
+  const std::string no_id = "0x" + std::string(2 * sizeof(unsigned long), 'f');
   std::regex owner_end("ERASING: \\[" + ptr + "\\]  s:detached\\[3\\] \\(detached\\[3\\]\\)  'tracer' \\(" +
-                       "0xffffffffffffffff\\)  by " + ptr + "\n");
+                       no_id + "\\)  by " + ptr + "\n");
   EXPECT_TRUE(std::regex_search(text, owner_end)) << text;
 }
 
