@@ -108,7 +108,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // ---- the firmware mode (module commands 21 and 22) ----
 
   unsigned Mode() const override { return firmwareMode.Mode(); }
-  void Mode(unsigned mode) override { firmwareMode.Mode(mode); }
+  bool Mode(unsigned mode) override { return firmwareMode.Mode(mode); }
   const FirmwareSelector& Selector() const { return firmwareMode.Selector(); }
 
   // ---- for the driver's applications ----
