@@ -102,10 +102,10 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
                                           kChannelTextMode, kChannelEchoCancel, diagnosticPacketiser,
                                           diagnosticChannel, nullptr, context)),
       imageUpload(*this, FirmwareSelector::ACTIVE_FIRMWARE_PATH, debug),
-      // The other applications follow here, in this order: essential
-      // information, packet mode (on the packet interface, index 0), line
-      // enable, line configuration, then the line status below, chip debug
+      // Essential information comes before packet mode; line enable and
+      // line configuration after it, then the line status below, chip debug
       // level, serial number (empty), chip debug stream.
+      packetMode(*this, context, thread, packetInterfaceName, 0, handler),
       lineStatus(*this, debug),
       commandSocket(context, zmq::socket_type::rep),
       commandServer(*this, *this),
@@ -116,6 +116,7 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
       // power sequencing.
       moduleMode(kv::lmd::ModuleModeNotConfigured),
       lineUp(false),
+      lineFraming(PTM),
       logger(kLoggerName, kv::orn::log::writer, debug) {
   try {
     commandSocket.set(zmq::sockopt::linger, 0);
@@ -134,10 +135,10 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
 
   socketManager.RegisterSocketHandler(controlHandler);
   controlHandler->ApplicationBind(&imageUpload);
-  // Essential information, packet mode and line enable are bound to
-  // "TriControl" here, before the line status; the serial-number
-  // application after it. "TriDiag" gets its applications after the
-  // firmware upload.
+  // Essential information comes before packet mode and line enable after
+  // it, all before the line status; the serial-number application after
+  // it. "TriDiag" gets its applications after the firmware upload.
+  controlHandler->ApplicationBind(&packetMode);
   controlHandler->ApplicationBind(&lineStatus);
   socketManager.RegisterSocketHandler(diagnosticHandler);
 }
@@ -153,6 +154,7 @@ Triductor::~Triductor() {
   // the upload and the line-status poll let go of it before it goes.
   if (controlHandler->State() != SocketHandler::kStopped) {
     controlHandler->ApplicationUnbind(&imageUpload);
+    controlHandler->ApplicationUnbind(&packetMode);
     controlHandler->ApplicationUnbind(&lineStatus);
   }
   delete controlHandler;
@@ -167,7 +169,12 @@ Triductor::~Triductor() {
 // The module state machine and its power-up and power-down steps come here.
 void Triductor::Start() {}
 
-void Triductor::Stop() {}
+void Triductor::Stop() {
+  // A line that comes back after the power cycle is a new ShowTime for
+  // packet mode.
+  lineUp = false;
+  packetMode.NotifyLineStatus(false, lineFraming);
+}
 
 kv::orn::TestResult Triductor::PostStart(std::string& text) {
   text = kPostStartText;
@@ -190,26 +197,28 @@ void Triductor::DumpState() const {
 
 void Triductor::ReconnectFd() {}
 
-bool Triductor::NotifyPacketSessionState(unsigned int index, bool) {
-  // Packet mode hears of the session here.
-  return index == 0;
+bool Triductor::NotifyPacketSessionState(unsigned int index, bool up) {
+  if (index != 0) return false;
+  packetMode.NotifyPacketSessionState(up);
+  return true;
 }
 
 void Triductor::SetModuleMode(kv::lmd::ModuleMode mode) {
   moduleMode = mode;
   if (mode == kv::lmd::ModuleModePacket) {
-    // The line-enable application asks for the line on here, then packet
-    // mode starts.
+    // The line-enable application asks for the line on here.
+    packetMode.StartPacketMode();
     return;
   }
   if (mode == kv::lmd::ModuleModeCircuitSwitchedData) KV_ASSERT_FAILED();
-  // Packet mode stops here, then the line-enable application asks for the
-  // line off.
+  packetMode.StopPacketMode();
+  // The line-enable application asks for the line off here.
 }
 
-bool Triductor::ConfigurePacket(unsigned int index, const kv::lmd::PacketParameters&) {
-  // Packet mode takes the parameters, and the debug flag, here.
-  return index == 0;
+bool Triductor::ConfigurePacket(unsigned int index, const kv::lmd::PacketParameters& parameters) {
+  if (index != 0) return false;
+  packetMode.Configure(&debug, parameters);
+  return true;
 }
 
 bool Triductor::ConfigurePassthrough(const std::string&, const std::string&) { return false; }
@@ -414,11 +423,14 @@ void Triductor::SetImageAsBeenUploaded() {
   // it was asked for before.
 }
 
-void Triductor::SetLineStatus(const LineState& state, Layer2Framing) {
+void Triductor::SetLineStatus(const LineState& state, Layer2Framing framing) {
   const bool up = state == LineStateShowTime;
-  if (up == lineUp) return;
+  // The poll reads the framing after the line state: a framing that changes
+  // at ShowTime must reach packet mode too.
+  if (up == lineUp && framing == lineFraming) return;
   lineUp = up;
-  // Packet mode hears of the line, and of its framing, here.
+  lineFraming = framing;
+  packetMode.NotifyLineStatus(lineUp, lineFraming);
 }
 
 // ---- the channels' observer

@@ -25,6 +25,7 @@
 #include "lmd-triductor/lmd-triductor-const.h"
 #include "lmd-triductor/lmd-triductor-line-status.h"
 #include "lmd-triductor/lmd-triductor-mode.h"
+#include "lmd-triductor/packet-mode.h"
 #include "lmd-triductor/lmd-triductor-utils.h"
 #include "lmd-triductor/triductor-command-ipc.h"
 #include "lmd/lmd-api-module.h"
@@ -123,14 +124,16 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // The sequence number of the last control request, which its reply must
   // carry.
   unsigned short CurrentControlSequence() const { return controlSequence.Current(); }
+  // The counter itself, for the set-parameter conversations.
+  ControlSequence& Sequence() { return controlSequence; }
   void SetModuleSoftwareVersion(const std::string& version) { softwareVersion = version; }
   kv::lmd::ModuleMode GetModuleMode() const { return moduleMode; }
   zmq::socket_t* GetNotificationZMQ() { return &notificationSocket; }
   // Nothing the driver learns from the chip needs clearing.
   void ClearDynamicInformation() {}
 
-  // From the line-status poll: the line is up while its state is ShowTime;
-  // a change of that is passed on to packet mode with the framing.
+  // From the line-status poll: the line is up while its state is ShowTime.
+  // A change of that, or of the framing, is passed on to packet mode.
   void SetLineStatus(const LineState& state, Layer2Framing framing);
   // Polls the line status now.
   void SetLineHasBeenConfigured() { lineStatus.StartMonitoring(); }
@@ -138,6 +141,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   bool LineUp() const { return lineUp; }
   // The records of the last line-status poll.
   const GetLineStatusApp& LineStatusApplication() const { return lineStatus; }
+  const PacketMode& GetPacketMode() const { return packetMode; }
 
   kv::socket::SocketManager& GetSocketManager() { return socketManager; }
   kv::socket::SocketHandler& GetControlHandler() { return *controlHandler; }
@@ -148,7 +152,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   int SocketIndex(const kv::socket::SocketHandler* handler) const;
 
   // For the board-support and interface requests, through its relay.
-  [[maybe_unused]] kv::utils::message::MessageHandlerWithRelay& handler;
+  kv::utils::message::MessageHandlerWithRelay& handler;
   zmq::context_t& context;
   kv::utils::eThread::EventThread& thread;
   // Read by reference by the socket manager and both socket handlers.
@@ -164,6 +168,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   kv::socket::SocketHandler* controlHandler;
   kv::socket::SocketHandler* diagnosticHandler;
   InitialImageUpload imageUpload;
+  PacketMode packetMode;
   GetLineStatusApp lineStatus;
   zmq::socket_t commandSocket;
   TriductorCommandIPC commandServer;
@@ -173,6 +178,8 @@ class Triductor : public kv::lmd::module::ModuleIf,
   FirmwareMode firmwareMode;
   kv::lmd::ModuleMode moduleMode;
   bool lineUp;
+  // The framing last passed on with the line state.
+  Layer2Framing lineFraming;
   std::string softwareVersion;
   ControlSequence controlSequence;
   kv::utils::logging::StandAloneLogger logger;

@@ -60,6 +60,15 @@ bool FileWriter::Open(bool truncate) {
   return true;
 }
 
+bool FileWriter::SetMode(unsigned int mode) {
+  if (!CheckWritable()) return false;
+  if (fchmod(descriptor, static_cast<mode_t>(mode)) != 0) {
+    Fail("error setting the mode of file", path, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 void FileWriter::Close() {
   if (descriptor >= 0) {
     close(descriptor);

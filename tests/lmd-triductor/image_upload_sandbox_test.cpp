@@ -39,6 +39,7 @@
 #include "messaging/event-loop-helpers.h"
 #include "support/hex-bytes.h"
 #include "support/monitor-log.h"
+#include "support/packet-stand-ins.h"
 #include "support/temp-dir.h"
 
 namespace {

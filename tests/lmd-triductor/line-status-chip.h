@@ -14,6 +14,7 @@
 #include "lmd-triductor/lmd-triductor.h"
 #include "messaging/event-loop-helpers.h"
 #include "messaging/message-handler-with-relay.h"
+#include "support/packet-stand-ins.h"
 #include "support/temp-dir.h"
 
 namespace kvtest {

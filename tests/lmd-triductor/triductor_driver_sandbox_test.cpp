@@ -29,6 +29,7 @@
 #include "socket/socket-utils.h"
 #include "support/hex-bytes.h"
 #include "support/monitor-log.h"
+#include "support/packet-stand-ins.h"
 #include "support/temp-dir.h"
 
 namespace {
