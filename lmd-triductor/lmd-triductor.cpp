@@ -247,7 +247,7 @@ bool Triductor::GetStatistic(kv::lmd::Statistic id, std::string& value) const {
   switch (static_cast<int>(id)) {
     case 0:
       // Until the chip's version is known the caller's text stands.
-      if (!softwareVersion.empty()) value = firmwareMode.Selector().FirmwareVersion();
+      if (softwareVersionRead) value = firmwareMode.Selector().FirmwareVersion();
       return true;
     case 12:
       if (!lineStatus.GetLineStatus(status) || !status.modulationValid) return false;
@@ -378,15 +378,122 @@ bool Triductor::GetStatistic(kv::lmd::Statistic id, bool& value) const {
   return true;
 }
 
-int Triductor::RequestPhysicalLayerStatus() const { return 0; }
+// ---- status, from the module state, the mode, the line and packet mode
 
-bool Triductor::RequestDataLinkLayerStatus(unsigned int, kv::orn::service_states&) const { return false; }
+namespace {
 
-bool Triductor::RequestDataLinkLayerKey(unsigned int, kv::orn::interface::interfaces&) const { return false; }
+// The data-link key while no interface carries the data link.
+constexpr int kNoDataLinkKey = 50;
+
+}  // namespace
+
+int Triductor::RequestPhysicalLayerStatus() const {
+  switch (moduleState) {
+    case kModuleOn:
+      return moduleMode == kv::lmd::ModuleModePassthrough || lineUp ? 1 : 2;
+    case kModulePoweringUp:
+    case kModuleRestarting:
+    case kModulePoweringDownThenUp:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+bool Triductor::RequestDataLinkLayerStatus(unsigned int index, kv::orn::service_states& state) const {
+  if (index != 0) return false;
+  state = kv::orn::service_not_up;
+  switch (moduleMode) {
+    case kv::lmd::ModuleModePacket:
+      state = packetMode.RequestDataLinkLayerStatus();
+      break;
+    case kv::lmd::ModuleModeCircuitSwitchedData:
+    case kv::lmd::ModuleModePassthrough:
+      KV_ASSERT_FAILED();
+      break;
+    default:
+      state = kv::orn::service_not_runnable;
+      break;
+  }
+  return true;
+}
+
+bool Triductor::RequestDataLinkLayerKey(unsigned int index, kv::orn::interface::interfaces& key) const {
+  if (index != 0) return false;
+  key = static_cast<kv::orn::interface::interfaces>(kNoDataLinkKey);
+  if (moduleMode == kv::lmd::ModuleModePacket) key = packetMode.RequestDataLinkLayerKey();
+  return true;
+}
 
 void Triductor::RequestModuleStatus(kv::lmd::ServiceStatus& status, std::string& text) const {
-  status = kv::lmd::ServiceStatusDisabled;
   text.clear();
+  switch (moduleState) {
+    case kModuleOn:
+      break;
+    case kModulePoweringUp:
+    case kModulePoweringDownThenUp:
+      status = kv::lmd::ServiceStatusDown;
+      text = "Powering up";
+      return;
+    case kModulePoweringDownRestartCancelled:
+    case kModulePoweringDown:
+    case kModulePoweringUpThenDown:
+      status = kv::lmd::ServiceStatusDown;
+      text = "Powering down";
+      return;
+    case kModuleRestarting:
+      status = kv::lmd::ServiceStatusDown;
+      text = "Restarting";
+      return;
+    default:
+      status = kv::lmd::ServiceStatusDisabled;
+      return;
+  }
+  switch (moduleMode) {
+    case kv::lmd::ModuleModePacket:
+      break;
+    case kv::lmd::ModuleModeCircuitSwitchedData:
+      status = kv::lmd::ServiceStatusFault;
+      text = "CSD is not supported";
+      return;
+    case kv::lmd::ModuleModePassthrough:
+      status = kv::lmd::ServiceStatusFault;
+      text = "Passthrough is not supported";
+      return;
+    default:
+      status = kv::lmd::ServiceStatusDown;
+      text = "Mode not configured";
+      return;
+  }
+  if (!lineUp) {
+    LineStatus line;
+    status = kv::lmd::ServiceStatusDown;
+    if (!lineStatus.GetLineStatus(line)) {
+      text = "Unknown";
+    } else if (line.lineState == LineStateDisabled) {
+      text = "Initialising";
+    } else {
+      text = LineStateString(line.lineState);
+    }
+    return;
+  }
+  switch (packetMode.RequestDataLinkLayerStatus()) {
+    case kv::orn::service_not_runnable:
+      status = kv::lmd::ServiceStatusDown;
+      text = "Packet mode is disabled";
+      return;
+    case kv::orn::service_up:
+      status = kv::lmd::ServiceStatusUp;
+      return;
+    case kv::orn::service_not_up:
+      status = kv::lmd::ServiceStatusDown;
+      text = "Packet mode is down";
+      return;
+    default:
+      status = kv::lmd::ServiceStatusFault;
+      text = "Unknown packet link status";
+      return;
+  }
 }
 
 bool Triductor::ConfigurePhysicalLayer(kv::lmd::PhysicalLayerSelection selection, const std::set<int>& adsl,

@@ -126,7 +126,11 @@ class Triductor : public kv::lmd::module::ModuleIf,
   unsigned short CurrentControlSequence() const { return controlSequence.Current(); }
   // The counter itself, for the set-parameter conversations.
   ControlSequence& Sequence() { return controlSequence; }
-  void SetModuleSoftwareVersion(const std::string& version) { softwareVersion = version; }
+  // The chip's software version, once read (it may be empty).
+  void SetModuleSoftwareVersion(const std::string& version) {
+    softwareVersion = version;
+    softwareVersionRead = true;
+  }
   kv::lmd::ModuleMode GetModuleMode() const { return moduleMode; }
   zmq::socket_t* GetNotificationZMQ() { return &notificationSocket; }
   // Nothing the driver learns from the chip needs clearing.
@@ -148,6 +152,18 @@ class Triductor : public kv::lmd::module::ModuleIf,
   kv::socket::SocketHandler& GetDiagnosticHandler() { return *diagnosticHandler; }
 
  private:
+  // The module states of the power sequencing.
+  enum : unsigned {
+    kModuleOff = 0,
+    kModuleOn = 1,
+    kModulePoweringUp = 2,
+    kModulePoweringDownRestartCancelled = 3,
+    kModulePoweringDown = 4,
+    kModuleRestarting = 5,
+    kModulePoweringDownThenUp = 6,
+    kModulePoweringUpThenDown = 7,
+  };
+
   // 0 for the control channel, 1 for any other.
   int SocketIndex(const kv::socket::SocketHandler* handler) const;
 
@@ -181,6 +197,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // The framing last passed on with the line state.
   Layer2Framing lineFraming;
   std::string softwareVersion;
+  bool softwareVersionRead = false;
   ControlSequence controlSequence;
   kv::utils::logging::StandAloneLogger logger;
 };
