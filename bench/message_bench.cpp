@@ -4,7 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "messaging/message-deserialiser.h"
@@ -86,33 +89,34 @@ void BM_MessageDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageDecode);
 
+// A received body decoded into a message and its five elements read.
+void DecodeAndRead(const MessageSerialiser& body) {
+  Message message;
+  MessageDeserialiser decoder(message);
+  std::memcpy(decoder.Buffer(), body.Data(), body.Size());
+  decoder.DecodeBuffer(static_cast<int>(body.Size()));
+  MessageInterpreter reader(message);
+  std::string request, title, device;
+  int id = 0;
+  bool flag = false;
+  reader.Read(request);
+  reader.Read(id);
+  reader.Read(title);
+  reader.Read(device);
+  reader.Read(flag);
+  benchmark::DoNotOptimize(reader.IsValid());
+}
+
 void BM_MessageDecodeAndRead(benchmark::State& state) {
   const MessageSerialiser body(Typical());
-  for (auto _ : state) {
-    Message message;
-    MessageDeserialiser decoder(message);
-    std::memcpy(decoder.Buffer(), body.Data(), body.Size());
-    decoder.DecodeBuffer(static_cast<int>(body.Size()));
-    MessageInterpreter reader(message);
-    std::string request, title, device;
-    int id = 0;
-    bool flag = false;
-    reader.Read(request);
-    reader.Read(id);
-    reader.Read(title);
-    reader.Read(device);
-    reader.Read(flag);
-    benchmark::DoNotOptimize(reader.IsValid());
-  }
+  for (auto _ : state) DecodeAndRead(body);
 }
 BENCHMARK(BM_MessageDecodeAndRead);
 
 // The same nine objects unpacked with msgpack-cxx's own unpacker and
 // converted to their values.
-void BM_PlainMsgpackUnpack(benchmark::State& state) {
-  msgpack::sbuffer body;
-  PlainPack(body);
-  for (auto _ : state) {
+void PlainUnpack(const msgpack::sbuffer& body) {
+  {
     msgpack::unpacker unpacker;
     std::memcpy(unpacker.buffer(), body.data(), body.size());
     unpacker.buffer_consumed(body.size());
@@ -142,6 +146,40 @@ void BM_PlainMsgpackUnpack(benchmark::State& state) {
     benchmark::DoNotOptimize(flag);
   }
 }
+
+void BM_PlainMsgpackUnpack(benchmark::State& state) {
+  msgpack::sbuffer body;
+  PlainPack(body);
+  for (auto _ : state) PlainUnpack(body);
+}
 BENCHMARK(BM_PlainMsgpackUnpack);
+
+// The two above in alternating batches of 20,000, five of each: the
+// medians and their ratio (decode-and-read over plain unpacking), so that
+// a busy machine weighs on both alike.
+void BM_DecodeAndReadVsPlainUnpack(benchmark::State& state) {
+  const MessageSerialiser body(Typical());
+  msgpack::sbuffer plain;
+  PlainPack(plain);
+  constexpr int kBatch = 20000;
+  auto perCall = [](auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) work();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kBatch;
+  };
+  for (auto _ : state) {
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < 5; ++round) {
+      ours.push_back(perCall([&] { DecodeAndRead(body); }));
+      theirs.push_back(perCall([&] { PlainUnpack(plain); }));
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    state.counters["decode_read_ns"] = ours[2];
+    state.counters["plain_unpack_ns"] = theirs[2];
+    state.counters["ratio"] = ours[2] / theirs[2];
+  }
+}
+BENCHMARK(BM_DecodeAndReadVsPlainUnpack)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

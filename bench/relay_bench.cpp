@@ -1,21 +1,27 @@
 // The relay's cost: a request sent from another thread through the relay,
 // across a hub to a service that answers at once, and its reply back to
 // the caller; beside it a bare inproc REQ/REP round trip and a relayed
-// function call, which show what the relay itself adds.
+// function call, which show what the relay itself adds. And against a bare
+// two-hop chain of plain sockets — a thread's REQ to a forwarding thread,
+// on to the same kind of hub and back — in alternating rounds, so that the
+// ratio says what the relay and the handler add to the two hops.
 //
 // The hub here is a small ROUTER in this process that answers every
 // request it routes, so that the measure holds no other program.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <zmq.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 #include <zmq.hpp>
 
+#include "bench/load-rounds.h"
 #include "messaging/event-thread.h"
 #include "messaging/message-deserialiser.h"
 #include "messaging/message-handler-with-relay.h"
@@ -169,5 +175,91 @@ void BM_BareInprocReqRep(benchmark::State& state) {
   server.join();
 }
 BENCHMARK(BM_BareInprocReqRep)->UseRealTime();
+
+// The bare chain: a forwarding thread takes each request on a REP socket,
+// sends it to a hub of its own over ipc:// on a DEALER socket, and hands
+// the hub's answer back; plain blocking calls throughout.
+struct BareChain {
+  BareChain() : context(zmq_ctx_new()) {
+    char pattern[] = "/tmp/kv-relay-bench-bare.XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    const std::string hubEndpoint = std::string("ipc://") + (dir ? dir : "/tmp") + "/hub.ipc";
+    hub = new zmq::socket_t(World().context, zmq::socket_type::router);
+    hub->bind(hubEndpoint);
+    std::thread(EchoHub, hub).detach();
+    void* rep = zmq_socket(context, ZMQ_REP);
+    void* dealer = zmq_socket(context, ZMQ_DEALER);
+    const std::string identity = "bare";
+    zmq_setsockopt(dealer, ZMQ_ROUTING_ID, identity.data(), identity.size());
+    if (zmq_bind(rep, "inproc://bench-bare-chain") != 0 || zmq_connect(dealer, hubEndpoint.c_str()) != 0) abort();
+    std::thread([rep, dealer] {
+      std::vector<char> frame(4096);
+      for (;;) {
+        int length = zmq_recv(rep, frame.data(), frame.size(), 0);
+        if (length < 0) return;
+        zmq_send(dealer, "", 0, ZMQ_SNDMORE);
+        zmq_send(dealer, frame.data(), static_cast<size_t>(length), 0);
+        if (zmq_recv(dealer, frame.data(), frame.size(), 0) < 0) return;  // the empty frame
+        length = zmq_recv(dealer, frame.data(), frame.size(), 0);
+        if (length < 0) return;
+        zmq_send(rep, frame.data(), static_cast<size_t>(length), 0);
+      }
+    }).detach();
+  }
+  void* context;
+  zmq::socket_t* hub;
+};
+
+BareChain& Chain() {
+  static BareChain* chain = new BareChain();
+  return *chain;
+}
+
+void BM_RelayedSendAndWaitVsBareChain(benchmark::State& state) {
+  RelayWorld& world = World();
+  if (!world.bound) {
+    state.SkipWithError("the handler did not bind");
+    return;
+  }
+  BareChain& chain = Chain();
+  Message request;
+  request.Header().SetHeader("bare", "Echo", 1, 0);
+  request.AppendElement("GetInterfaceName");
+  request.AppendElement(52);
+  const MessageSerialiser body(request);
+  const std::string bareRequest(body.Data(), body.Size());
+  request.Header().SetDestination("Echo");
+  auto relayed = [&](unsigned) -> kvbench::ClientLoop {
+    return [&](unsigned count, std::vector<double>& latencies) {
+      Message reply;
+      for (unsigned i = 0; i < count; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!world.handler->SendMessageExpectingReplyViaRelayBlocking(request, reply)) return false;
+        latencies.push_back(
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+      }
+      return true;
+    };
+  };
+  auto bare = [&](unsigned) -> kvbench::ClientLoop {
+    return [&](unsigned count, std::vector<double>& latencies) {
+      void* req = zmq_socket(chain.context, ZMQ_REQ);
+      if (zmq_connect(req, "inproc://bench-bare-chain") != 0) return false;
+      char answer[512];
+      bool ok = true;
+      for (unsigned i = 0; i < count && ok; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ok = zmq_send(req, bareRequest.data(), bareRequest.size(), 0) >= 0 &&
+             zmq_recv(req, answer, sizeof answer, 0) > 0;
+        latencies.push_back(
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+      }
+      zmq_close(req);
+      return ok;
+    };
+  };
+  for (auto _ : state) kvbench::CompareRounds(state, "relay", 5, 1, 1000, relayed, bare);
+}
+BENCHMARK(BM_RelayedSendAndWaitVsBareChain)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,7 +3,7 @@
 // The input is the only file of an agent's ring, kept in memory behind the
 // agent's I/O hooks. The agent reads it (with echo), fills a long string
 // from it and walks the tokens of every value; a tokeniser walk must leave
-// a value as it was or at its saved copy. When the configuration fits a
+// a value exactly as it was. When the configuration fits a
 // file, writing it must succeed (compressed when the first byte is odd),
 // and a second agent reading what was written must see the same values.
 
@@ -108,14 +108,19 @@ struct config {
   std::vector<std::unique_ptr<yal::configs::element>> plain;
 };
 
+// The walk leaves every byte of the value, its mark and its state as they
+// were.
 void walk(yal::configs::element& e) {
-  const std::string before = e.peek();
+  char before[yal::configs::element::value_size];
+  std::memcpy(before, e.peek(), sizeof before);
+  const bool modified = e.modified();
+  const yal::configs::element_state state = e.state();
   char* cursor = nullptr;
   char* next = nullptr;
   for (int guard = 0; yal::configs::tokenise_element(e, ';', cursor, next, 0); ++guard)
     if (guard > 200) __builtin_trap();
-  const std::string after = e.peek();
-  if (after != before && after != e.saved()) __builtin_trap();
+  if (std::memcmp(before, e.peek(), sizeof before) != 0 || e.modified() != modified || e.state() != state)
+    __builtin_trap();
 }
 
 }  // namespace

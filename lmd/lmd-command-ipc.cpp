@@ -29,8 +29,10 @@ namespace {
 namespace wire = kv::utils::msgpack;
 using Reply = ModuleCommandIPC::Reply;
 
-constexpr std::size_t kUnpackerBuffer = 65536;
-constexpr std::size_t kReplyBuffer = 8192;
+// A request is at most kMaxRequest bytes; the unpacker grows for a longer
+// one handed to ExecuteCommand directly. Most replies are a few bytes.
+constexpr std::size_t kUnpackerBuffer = 512;
+constexpr std::size_t kReplyBuffer = 1024;
 
 // The presets of commands 17 and 18: a link that is not up, and the
 // interface id a driver reports when it has registered nothing.
@@ -124,11 +126,20 @@ void ModuleCommandIPC::Refuse(zmq::socket_t* socket) {
 }
 
 void ModuleCommandIPC::ReceiveCommand(zmq::socket_t* socket) {
+  // Requests that queued up while one was served are taken in the same
+  // call, one at a time and each answered before the next is read, up to a
+  // bound that keeps the event thread's timers and other sockets served.
+  for (unsigned served = 0; served < kRequestsPerCall; ++served) {
+    if (!ReceiveOneCommand(socket)) return;
+  }
+}
+
+bool ModuleCommandIPC::ReceiveOneCommand(zmq::socket_t* socket) {
   unsigned char request[kMaxRequest];
   // zmq_recv reports the size of the whole frame, even when it cut it.
   const int received = zmq_recv(socket->handle(), request, sizeof request, ZMQ_DONTWAIT);
   if (received < 0) {
-    if (zmq_errno() == EAGAIN) return;
+    if (zmq_errno() == EAGAIN) return false;
     throw zmq::error_t();
   }
   const unsigned frames = 1 + DiscardRestOfMessage(socket);
@@ -136,15 +147,16 @@ void ModuleCommandIPC::ReceiveCommand(zmq::socket_t* socket) {
     std::cout << "Module " << Name() << ": bad command received, request of " << frames << " frames"
               << std::endl;
     Refuse(socket);
-    return;
+    return true;
   }
   if (static_cast<unsigned int>(received) > kMaxRequest) {
     std::cout << "Module " << Name() << ": bad command received, request of " << received
               << " bytes, longer than " << kMaxRequest << std::endl;
     Refuse(socket);
-    return;
+    return true;
   }
   ExecuteCommand(socket, request, static_cast<unsigned int>(received));
+  return true;
 }
 
 void ModuleCommandIPC::ExecuteCommand(zmq::socket_t* socket, const void* data, unsigned int length) {

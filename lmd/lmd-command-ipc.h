@@ -55,13 +55,17 @@ class ModuleCommandIPC {
   // The driver's name, used in every line the server prints.
   virtual const std::string& Name() const;
 
-  // Reads one request from a readable command socket and answers it. Bind
-  // the socket to the event thread with an EventZMQCallback on this member:
+  // Reads the requests waiting on a readable command socket, at most
+  // kRequestsPerCall, and answers each before it reads the next. Bind the
+  // socket to the event thread with an EventZMQCallback on this member:
   // unlike EventZMQCallbackSimple, it also answers an empty frame, a frame
   // longer than kMaxRequest and a message of several frames.
   void ReceiveCommand(zmq::socket_t* socket);
+  static constexpr unsigned kRequestsPerCall = 16;
 
  private:
+  // One request read and answered; false when none was waiting.
+  bool ReceiveOneCommand(zmq::socket_t* socket);
   void ProcessDriverCommand(ModuleCommand command, ::msgpack::unpacker& arguments, Reply& reply);
   void ProcessStatusCommand(ModuleCommand command, ::msgpack::unpacker& arguments, Reply& reply);
   void ProcessFastPollAndSerial(ModuleCommand command, ::msgpack::unpacker& arguments, Reply& reply);

@@ -31,14 +31,19 @@ class MessageDeserialiser {
   // malformed bytes anywhere. An incomplete object at the end is ignored.
   bool DecodeBuffer(int length);
 
-  // "MessageDeserialiser", and ":<display name>" after a decode.
-  const std::string& Description() const { return description; }
+  // "MessageDeserialiser", and ":<display name>" after a decode; built
+  // when first asked for, since most receivers never ask.
+  const std::string& Description() const;
 
  private:
+  // Room made for the elements at once: most bus messages have fewer.
+  static constexpr std::size_t kTypicalElements = 8;
+
   bool Decode();
 
   Message& target;
-  std::string description;
+  bool decoded = false;
+  mutable std::string description;
   ::msgpack::unpacker unpacker;
 };
 

@@ -29,14 +29,15 @@ class MessageInterpreter {
   bool IsValid() const { return valid; }
   // True when invalid, or when every element has been read.
   bool IsEndOfData() const;
-  const std::string& Name() const { return name; }
+  // "MessageInterpreter:<display name>", built when first asked for.
+  const std::string& Name() const;
   // The message's print, then "MessageInterpreter:valid:<next>:<count>:"
   // (":INVALID:" once a read failed).
   void Print(const std::string& prefix, bool withElements) const;
 
  private:
   const Message* message;
-  std::string name;
+  mutable std::string name;
   unsigned nextIndex = 0;
   bool valid = true;
 };

@@ -1,5 +1,6 @@
 #include "messaging/message.h"
 
+#include <charconv>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -71,13 +72,15 @@ void MessageHeader::Clear() {
 }
 
 void MessageHeader::BuildName() {
-  name = source;
-  name += ':';
-  name += destination;
-  name += ':';
-  name += std::to_string(correlator);
-  name += ':';
-  name += std::to_string(replyOf);
+  // Built in place: no temporaries for the two numbers.
+  constexpr std::size_t kDigits = 10;  // of a 32-bit number
+  char numbers[2 * kDigits + 1];
+  char* end = std::to_chars(numbers, numbers + kDigits, correlator).ptr;
+  *end = ':';
+  end = std::to_chars(end + 1, end + 1 + kDigits, replyOf).ptr;
+  name.clear();
+  name.reserve(source.size() + destination.size() + 2 + static_cast<std::size_t>(end - numbers));
+  name.append(source).append(1, ':').append(destination).append(1, ':').append(numbers, end);
 }
 
 bool IsReply(const MessageHeader& request, const MessageHeader& reply) {
@@ -218,8 +221,12 @@ void Message::Print(const std::string& prefix, bool withElements) const {
 
 // MessageInterpreter
 
-MessageInterpreter::MessageInterpreter(const Message& message)
-    : message(&message), name("MessageInterpreter:" + message.Header().Name()) {}
+MessageInterpreter::MessageInterpreter(const Message& message) : message(&message) {}
+
+const std::string& MessageInterpreter::Name() const {
+  if (name.empty()) name = "MessageInterpreter:" + message->Header().Name();
+  return name;
+}
 
 bool MessageInterpreter::IsEndOfData() const { return !valid || nextIndex >= message->ElementCount(); }
 
@@ -253,8 +260,17 @@ void MessageSerialiser::Serialise(const Message& message, ::msgpack::sbuffer& bu
 MessageDeserialiser::MessageDeserialiser(Message& target)
     : target(target), unpacker(ReferenceStrings, nullptr, kInitialBufferSize) {}
 
+const std::string& MessageDeserialiser::Description() const {
+  if (description.empty()) {
+    description = "MessageDeserialiser";
+    if (decoded) description += ":" + target.Header().Name();
+  }
+  return description;
+}
+
 bool MessageDeserialiser::DecodeBuffer(int length) {
-  description = "MessageDeserialiser";
+  description.clear();
+  decoded = false;
   target.Clear();
   if (length < 0) return false;
   if (static_cast<std::size_t>(length) > unpacker.buffer_capacity()) {
@@ -262,15 +278,14 @@ bool MessageDeserialiser::DecodeBuffer(int length) {
     return KV_ASSERT_FAILED();
   }
   unpacker.buffer_consumed(static_cast<std::size_t>(length));
-  const bool decoded = Decode();
+  const bool ok = Decode();
   // Nothing of this frame may run into the next one.
   unpacker.skip_nonparsed_buffer(unpacker.nonparsed_size());
-  if (!decoded) {
+  if (!ok) {
     target.Clear();
     return false;
   }
-  description += ":";
-  description += target.Header().Name();
+  decoded = true;
   return true;
 }
 
@@ -285,6 +300,7 @@ bool MessageDeserialiser::Decode() {
       return false;
     }
     target.Header().SetHeader(source, destination, correlator, replyOf);
+    target.ReserveElements(kTypicalElements);
     ::msgpack::object_handle handle;
     while (msgpack::NextObject(unpacker, handle)) {
       if (!target.AppendRawElement(handle.get())) return false;

@@ -46,6 +46,8 @@ class Message {
   // The packed bytes of element `index`, or null when out of range.
   const ::msgpack::sbuffer* GetPackedElement(unsigned index) const;
   bool DeleteElement(unsigned index);
+  // Makes room for `count` elements without changing the message.
+  void ReserveElements(std::size_t count) { elements.reserve(count); }
 
   // Clears the header and frees every element.
   void Clear();

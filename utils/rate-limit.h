@@ -1,27 +1,12 @@
 #pragma once
-// An event rate limiter: at most a number of events per window of time.
+// The event rate limiter of the utilities is the one of the OS layer.
 
-#include "yal/os/mutex.h"
+#include "yal/os/rate-limit.h"
 
 namespace kv {
 namespace orn {
 
-class rate_limit {
- public:
-  // maximum 0 allows every event.
-  explicit rate_limit(unsigned int period = 3600, int maximum = 10) : period(period), maximum(maximum) {}
-
-  // True when one more event fits: the first event after a window has
-  // ended starts a new one of period seconds (system uptime).
-  bool can_event();
-
- private:
-  unsigned int period;
-  int maximum;
-  unsigned long window_end = 0;
-  int count = 0;
-  yal::os::mutex lock;
-};
+using rate_limit = yal::os::rate_limit;
 
 }  // namespace orn
 }  // namespace kv

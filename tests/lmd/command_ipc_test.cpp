@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <zmq.hpp>
@@ -483,6 +484,34 @@ TEST_F(CommandServerTest, ManyRequestsEachGetOneReply) {
     CaptureStdout out;
     ASSERT_EQ(expected, fullEndpoint.Ask(request)) << i;
   }
+}
+
+// Several clients at once: the server takes the requests that queue up in
+// one call, and each must still get its own answer, in its turn.
+TEST_F(CommandServerTest, ConcurrentClientsEachGetTheirOwnReplies) {
+  constexpr int kClients = 4;
+  constexpr int kRequests = 300;
+  std::vector<std::thread> clients;
+  std::vector<int> wrong(kClients, 0);
+  CaptureStdout out;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      zmq::socket_t req(context, zmq::socket_type::req);
+      req.set(zmq::sockopt::linger, 0);
+      req.set(zmq::sockopt::rcvtimeo, 5000);
+      req.connect(dir.Endpoint("full.ipc"));
+      for (int i = 0; i < kRequests; ++i) {
+        // Client c alternates a good command with one that is refused.
+        const bool good = (i + c) % 2 == 0;
+        const std::string request = good ? Req({I(16)}) : std::string(1, static_cast<char>(0xc1));
+        req.send(zmq::buffer(request), zmq::send_flags::none);
+        zmq::message_t reply;
+        if (!req.recv(reply) || ToHex(reply.to_string()) != (good ? "C3 03" : "C2")) ++wrong[c];
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(0, wrong[c]) << "client " << c;
 }
 
 TEST_F(CommandServerTest, ADriverServerAddsItsOwnCommands) {

@@ -228,51 +228,36 @@ void element::show(bool full, std::ostream& out) {
   }
 }
 
+// At most one separator is replaced by a NUL at a time, the one at next
+// that ends the current token's text; every later call puts it back first.
+// So the walk leaves the value as it found it, unsaved changes included.
 char tokenise_element(element& e, char separator, char*& cursor, char*& next, char stop) {
   char* value = e.value_;
   if (!cursor) {
     if (value[0] == '\0') return 0;
     cursor = value;
-    next = std::strchr(value, separator);
+    next = separator != '\0' ? std::strchr(value, separator) : nullptr;
     char code = value[0];
-    if (next && separator != '\0') {
-      if (value[1] != '=') {
-        e.undo();
-        return 0;
-      }
-      cursor = value + 2;
-      if (stop != '\0' && stop == code) {
-        next = nullptr;
-        return code;
-      }
-      *next = '\0';
-      return code;
-    }
-    next = nullptr;
     if (value[1] != '=') {
-      e.undo();
+      next = nullptr;
       return 0;
     }
     cursor = value + 2;
+    if (next && !(stop != '\0' && stop == code)) {
+      *next = '\0';
+    } else {
+      next = nullptr;
+    }
     return code;
   }
-  // A later call: the NUL written over a separator at the very start can
-  // make the value look empty, so it goes on to the normal end and restore.
-  if (!next) {
-    e.undo();
-    return 0;
-  }
+  if (!next) return 0;
+  *next = separator;
   char* token = next + 1;
-  if (token[0] == '\0' || token[1] != '=') {
-    e.undo();
-    return 0;
-  }
+  next = nullptr;
+  if (token[0] == '\0' || token[1] != '=') return 0;
   char code = token[0];
   cursor = token + 2;
-  if (stop != '\0' && stop == code) {
-    next = nullptr;
-    return code;
-  }
+  if (stop != '\0' && stop == code) return code;
   next = std::strchr(cursor, separator);
   if (next) *next = '\0';
   return code;

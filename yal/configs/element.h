@@ -108,10 +108,11 @@ class element {
 
 // Walks a value made of tokens "<code>=<text>" separated by separator, one
 // token per call: start with cursor null and call until the result is 0.
-// Each other result is the token's code, cursor then points at its text
-// (terminated in place). A token whose code is stop takes the rest of the
-// value. The value is restored from the saved copy at the end and on a
-// malformed token.
+// Each other result is the token's code, cursor then points at its text,
+// terminated in place until the next call. A token whose code is stop
+// takes the rest of the value. A malformed token ends the walk. The walk
+// ends with the value exactly as it was, unsaved changes included, and
+// changes neither the modified flag nor the state.
 char tokenise_element(element& e, char separator, char*& cursor, char*& next, char stop);
 
 }  // namespace configs

@@ -539,6 +539,11 @@ void config::net(std::ostream& out, yal::command::shell& sh, int argc, char** ar
     out << permission_denied << std::endl;
     return;
   }
+  // Dotted decimal or a host name, with a port after a colon that the port
+  // argument then replaces. A name lookup may wait on a name server: it
+  // runs here, before the lock is taken, and never on a bridge's thread.
+  yal::tcpip::address parsed;
+  if (argc == 5) parsed.set_address(argv[3]);
   yal::os::mutex_guard guard(mutex_);
   if (argc >= 2 && run_check(argv[1], servers_, out)) return;
   if (argc != 5) {
@@ -557,9 +562,7 @@ void config::net(std::ostream& out, yal::command::shell& sh, int argc, char** ar
         << "       Try 'help net'" << std::endl;
     return;
   }
-  // Dotted decimal only: a command never waits on a name lookup.
-  yal::tcpip::address parsed;
-  if (!set_dotted_address(parsed, argv[3])) {
+  if (!parsed.is_valid()) {
     out << invalid_argument << std::endl
         << "       IP address must be in decimal dotted notation." << std::endl
         << "       Try 'help net'" << std::endl;

@@ -1,7 +1,5 @@
 #include "yal/serserver/config.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -33,111 +31,60 @@ std::string shown(const char* text) {
   return out;
 }
 
-// A whole decimal number within int range, as "%d" writes it.
-bool parse_int(const char* text, int& value) {
-  const char* digits = text[0] == '-' ? text + 1 : text;
-  if (!*digits) return false;
-  for (const char* p = digits; *p; ++p)
-    if (*p < '0' || *p > '9') return false;
-  errno = 0;
-  long n = std::strtol(text, nullptr, 10);
-  if (errno == ERANGE || n < INT_MIN || n > INT_MAX) return false;
-  value = static_cast<int>(n);
-  return true;
-}
+// A stored number as the records give it: decimal, read as an unsigned
+// long and kept in an int as it was written.
+int number(const char* text) { return static_cast<int>(std::strtoul(text, nullptr, 10)); }
 
-bool parse_range(const char* text, int low, int high, int& value) {
-  int n;
-  if (!parse_int(text, n) || n < low || n > high) return false;
-  value = n;
-  return true;
-}
-
-bool parse_flag(const char* text, bool& flag) {
-  int n;
-  if (!parse_range(text, 0, 1, n)) return false;
-  flag = n != 0;
-  return true;
-}
-
-// One token code of a record: how its text is taken, and what the setting
-// falls back to when the text is refused.
+// One token code of a record and what its text sets.
 struct setting {
   char code;
-  const char* what;
-  bool (*take)(serserver_params& p, const char* text);
-  void (*fall_back)(serserver_params& p);
-  const char* fallback_text;
+  void (*take)(serserver_params& p, const char* text);
 };
 
 const setting global_settings[] = {
-    {'a', "accept-new", [](serserver_params& p, const char* t) { return parse_flag(t, p.accept_new); },
-     [](serserver_params& p) { p.accept_new = false; }, "no"},
-    {'e', "enabled", [](serserver_params& p, const char* t) { return parse_flag(t, p.enabled); },
-     [](serserver_params& p) { p.enabled = false; }, "no"},
-    {'t', "tba",
+    {'a', [](serserver_params& p, const char* t) { p.accept_new = number(t) != 0; }},
+    {'e', [](serserver_params& p, const char* t) { p.enabled = number(t) != 0; }},
+    {'t',
      [](serserver_params& p, const char* t) {
-       int n;
-       if (!parse_int(t, n) || n > serserver_params::max_tba) return false;
+       const int n = number(t);
        p.tba = n < serserver_params::min_tba ? serserver_params::min_tba : n;
-       return true;
-     },
-     [](serserver_params& p) { p.tba = serserver_params::default_tba; }, "30"},
+     }},
 };
 
+// Values are kept as stored, also those the bridge cannot use: it refuses
+// to start with them (and clamps vmin and vtime), and the next save writes
+// them back unchanged.
 const setting ser_settings[] = {
-    {'b', "baud rate",
+    {'b',
      [](serserver_params& p, const char* t) {
-       int n;
-       if (!parse_int(t, n) || n <= 0) return false;
-       uint32_t code = get_baud(static_cast<unsigned>(n));
-       if (code == 0) return false;
-       p.baud = n;
-       p.speed = static_cast<int>(code);
-       return true;
-     },
-     [](serserver_params& p) {
-       p.baud = serserver_params::default_baud;
-       p.speed = static_cast<int>(get_baud(serserver_params::default_baud));
-     },
-     "19200"},
-    {'d', "data bits", [](serserver_params& p, const char* t) { return parse_range(t, 5, 8, p.bits); },
-     [](serserver_params& p) { p.bits = 8; }, "8"},
-    {'f', "flow control", [](serserver_params& p, const char* t) { return parse_range(t, flow_none, flow_both, p.flow); },
-     [](serserver_params& p) { p.flow = flow_none; }, "none"},
-    // vmin and vtime are kept as stored; the bridge clamps them when it
-    // opens the port.
-    {'m', "vmin", [](serserver_params& p, const char* t) { return parse_int(t, p.vmin); },
-     [](serserver_params& p) { p.vmin = 1; }, "1"},
-    {'p', "parity", [](serserver_params& p, const char* t) { return parse_range(t, parity_none, parity_even, p.parity); },
-     [](serserver_params& p) { p.parity = parity_none; }, "none"},
-    {'s', "stop bits", [](serserver_params& p, const char* t) { return parse_range(t, 1, 2, p.stop); },
-     [](serserver_params& p) { p.stop = 1; }, "1"},
-    {'t', "vtime", [](serserver_params& p, const char* t) { return parse_int(t, p.vtime); },
-     [](serserver_params& p) { p.vtime = 0; }, "0"},
+       p.baud = number(t);
+       p.speed = static_cast<int>(get_baud(static_cast<unsigned>(p.baud)));
+     }},
+    {'d', [](serserver_params& p, const char* t) { p.bits = number(t); }},
+    {'f', [](serserver_params& p, const char* t) { p.flow = number(t); }},
+    {'m', [](serserver_params& p, const char* t) { p.vmin = number(t); }},
+    {'p', [](serserver_params& p, const char* t) { p.parity = number(t); }},
+    {'s', [](serserver_params& p, const char* t) { p.stop = number(t); }},
+    {'t', [](serserver_params& p, const char* t) { p.vtime = number(t); }},
 };
 
 const setting net_settings[] = {
     // The address also resets the port: the values written here always
     // carry the port after the address. An empty text is a port without an
-    // address.
-    {'a', "IP address",
+    // address. Dotted decimal only, as this system writes it: reading the
+    // records never waits on a name lookup.
+    {'a',
      [](serserver_params& p, const char* t) {
-       if (*t) return set_dotted_address(p.network_address, t);
        p.network_address = yal::tcpip::address();
-       return true;
-     },
-     [](serserver_params& p) { p.network_address = yal::tcpip::address(); }, "none"},
-    {'l', "type", [](serserver_params& p, const char* t) { return parse_flag(t, p.listen); },
-     [](serserver_params& p) { p.listen = false; }, "Client"},
-    {'p', "IP port",
+       if (*t && !set_dotted_address(p.network_address, t))
+         std::cout << "serserver " << p.name << ": bad stored IP address '" << shown(t) << "', using none"
+                   << std::endl;
+     }},
+    {'l', [](serserver_params& p, const char* t) { p.listen = number(t) != 0; }},
+    {'p',
      [](serserver_params& p, const char* t) {
-       int n;
-       if (!parse_range(t, 0, 65535, n)) return false;
-       set_address_port(p.network_address, static_cast<uint16_t>(n));
-       return true;
-     },
-     [](serserver_params& p) { set_address_port(p.network_address, 0); }, "0"},
+       set_address_port(p.network_address, static_cast<uint16_t>(std::strtoul(t, nullptr, 10) & 0xffff));
+     }},
 };
 
 // Applies the tokens of one element in their order; codes without a
@@ -158,11 +105,7 @@ void read_element(serserver_params& p, element& e, const char* part, const setti
     }
     for (const setting& s : settings) {
       if (s.code != code) continue;
-      if (!s.take(p, cursor)) {
-        s.fall_back(p);
-        std::cout << "serserver " << p.name << ": bad stored " << s.what << " '" << shown(cursor) << "', using "
-                  << s.fallback_text << std::endl;
-      }
+      s.take(p, cursor);
       break;
     }
   }
@@ -180,6 +123,10 @@ config::~config() {
   // No command may reach the config while it goes.
   for (command_item* i : inserted_) shell_->erase(*i, command_path_.c_str());
   inserted_.clear();
+  {
+    std::unique_lock<std::mutex> hold(commands_lock_);
+    commands_done_.wait(hold, [this] { return commands_running_ == 0; });
+  }
   // A bridge's threads use the port's settings; the servers' elements
   // leave the agent, so they go before it.
   for (server* s : servers_) {
@@ -192,6 +139,21 @@ config::~config() {
   }
   servers_.clear();
   if (owns_agent_) delete agent_;
+}
+
+void config::command_item::invoke(std::ostream& out, yal::command::shell& sh, int argc, char** argv) {
+  struct running {
+    explicit running(config& c) : c(c) {
+      std::lock_guard<std::mutex> hold(c.commands_lock_);
+      ++c.commands_running_;
+    }
+    ~running() {
+      std::lock_guard<std::mutex> hold(c.commands_lock_);
+      if (--c.commands_running_ == 0) c.commands_done_.notify_all();
+    }
+    config& c;
+  } counted(*owner_);
+  item_handler::invoke(out, sh, argc, argv);
 }
 
 int config::add_serial_port(const char* name, const char* device, int priority) {

@@ -3,8 +3,9 @@
 // their settings. Each port has three records, under the keys
 // "serserver<name>global", "serserver<name>net" and "serserver<name>ser".
 //
-// Stored records are not trusted: read() takes only values in range and
-// gives any other its default, with a line on standard output.
+// read() takes the stored values as they are (a tba below 10 becomes 10);
+// a port whose values its bridge cannot use stays stopped, with a line,
+// and the next save writes the values back unchanged.
 //
 // The config owns every port's bridge, the ones it creates and the ones
 // given to insert_custom_server: it stops and deletes each bridge before
@@ -15,8 +16,10 @@
 // agent of the config's own), restart and options. The shell must outlive
 // the config, which takes its commands out of the shell when it goes.
 
+#include <condition_variable>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,8 +50,10 @@ class config {
   // Stores the records with an agent of its own: plain files, one record
   // per write.
   config(const char* file_base, int files, int max_lines, bool create_dir);
-  // Takes the commands out of the shell, stops and deletes each port's
-  // bridge and then the port, and then, when owned, the agent.
+  // Takes the commands out of the shell and waits until none of them runs
+  // any more (the shell's reader may be inside one), then stops and
+  // deletes each port's bridge and then the port, and then, when owned,
+  // the agent. Not to be called from one of the config's own commands.
   ~config();
   config(const config&) = delete;
   config& operator=(const config&) = delete;
@@ -109,7 +114,18 @@ class config {
   yal::os::mutex& get_mutex() { return mutex_; }
 
  private:
-  using command_item = yal::command::item_handler<config>;
+  // A command item that counts its runs, so that the config can wait for
+  // them when it goes: the shell runs a command after letting go of its
+  // tree, so taking the item out of the shell does not wait for it.
+  class command_item : public yal::command::item_handler<config> {
+   public:
+    command_item(const std::string& label, config* owner, handler member, yal::acl::acl* access)
+        : item_handler(label, owner, member, access), owner_(owner) {}
+    void invoke(std::ostream& out, yal::command::shell& sh, int argc, char** argv) override;
+
+   private:
+    config* owner_;
+  };
 
   server* find_server(const char* name);
   // Creates the port's bridge when it has none; false, with a line, when
@@ -122,6 +138,10 @@ class config {
   yal::command::shell* shell_ = nullptr;
   std::string command_path_;
   std::vector<command_item*> inserted_;
+  // Commands running now, guarded by commands_lock_.
+  int commands_running_ = 0;
+  std::mutex commands_lock_;
+  std::condition_variable commands_done_;
   std::vector<server*> servers_;
   yal::configs::agent* agent_;
   bool owns_agent_;

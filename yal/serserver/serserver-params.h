@@ -29,7 +29,7 @@ class serserver_params {
   static const int default_tba = 30;
   // Shorter intervals between connection attempts are raised to this.
   static const int min_tba = 10;
-  // Longest interval a stored record may give.
+  // Longest interval the options command takes.
   static const int max_tba = 86400;
   static const int default_baud = 19200;
 

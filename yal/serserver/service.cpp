@@ -29,6 +29,10 @@ constexpr int connect_passes = 100;
 constexpr unsigned long long longest_wait_usec = 1000000000ULL;
 // How long the destructor lets each thread leave on its own.
 constexpr unsigned thread_end_passes = 40;
+// The longest wait for the serial line to take more output, or to bring
+// input, before the pump looks whether its session still runs.
+constexpr unsigned long write_wait_ms = 250;
+constexpr long read_slice_ms = 250;
 
 // Lets go of a mutex held once for the life of the object.
 class unlocked {
@@ -56,6 +60,41 @@ tcflag_t data_bits(int bits) {
 }
 
 int clamp(int value, int low, int high) { return std::min(std::max(value, low), high); }
+
+// The serial descriptor is an int that the do_read hook sees change; these
+// reach it atomically.
+int load_fd(const int& fd) { return __atomic_load_n(&fd, __ATOMIC_ACQUIRE); }
+void store_fd(int& fd, int value) { __atomic_store_n(&fd, value, __ATOMIC_RELEASE); }
+int exchange_fd(int& fd, int value) { return __atomic_exchange_n(&fd, value, __ATOMIC_ACQ_REL); }
+
+// A line setting the bridge cannot run with: what it is and its value.
+struct line_fault {
+  const char* what;
+  int value;
+};
+
+// False, with the first setting that cannot be used, when the line cannot
+// be set up as the settings say. Speed code 0 would hang the line up.
+bool usable_line(const serserver_params& p, line_fault& fault) {
+  struct check {
+    const char* what;
+    int value;
+    bool usable;
+  };
+  const check checks[] = {
+      {"baud rate", p.baud, p.speed != 0},
+      {"data bits", p.bits, p.bits >= 5 && p.bits <= 8},
+      {"stop bits", p.stop, p.stop == 1 || p.stop == 2},
+      {"parity", p.parity, p.parity >= parity_none && p.parity <= parity_even},
+      {"flow control", p.flow, p.flow >= flow_none && p.flow <= flow_both},
+  };
+  for (const check& c : checks) {
+    if (c.usable) continue;
+    fault = line_fault{c.what, c.value};
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -105,7 +144,7 @@ service::~service() {
     net_wake_.signal();
     term_wake_.signal();
   }
-  // A thread that does not leave in time (a write held by flow control) is
+  // A thread that does not leave in time (a device hook that blocks) is
   // cancelled by its thread object.
   yal::os::thread_erased(net_thread_, pass_usec, thread_end_passes);
   yal::os::thread_erased(term_thread_, pass_usec, thread_end_passes);
@@ -184,6 +223,12 @@ bool service::start() {
   if (!a.is_valid() || address_port(a) == 0) return false;
   if (!settings_.listen && a.get_sockaddr_in().sin_addr.s_addr == htonl(INADDR_ANY)) return false;
   if (stopping_) return false;
+  line_fault fault{};
+  if (!usable_line(settings_, fault)) {
+    std::cout << "serserver " << settings_.name << ": " << fault.what << " " << fault.value
+              << " cannot be used, the server is not started." << std::endl;
+    return false;
+  }
 
   take_settings();
   settings_.net_bytes_rx = 0;
@@ -257,8 +302,9 @@ void service::stop() {
 void service::end_session() {
   yal::os::mutex_guard hold(mutex_);
   settings_.state = state_not_connected;
-  int fd = serial_fd_.exchange(-1);
-  do_tcflush(fd, TCIOFLUSH);
+  int fd = exchange_fd(serial_fd_, -1);
+  // Only unread input goes: what the network sent drains to the line.
+  do_tcflush(fd, TCIFLUSH);
   if (fd >= 0) retire_serial(fd);
   close_connection();
   settings_.state = state_not_connected;
@@ -275,7 +321,7 @@ void service::retire_serial(int fd) {
 
 int service::acquire_serial() {
   yal::os::mutex_guard hold(mutex_);
-  int fd = serial_fd_;
+  int fd = load_fd(serial_fd_);
   if (fd >= 0) ++serial_users_;
   return fd;
 }
@@ -398,7 +444,7 @@ void service::client_connect() {
 
 bool service::open_serial() {
   yal::os::mutex_guard hold(mutex_);
-  int old = serial_fd_.exchange(-1);
+  int old = exchange_fd(serial_fd_, -1);
   if (old >= 0) retire_serial(old);
   // Not blocking while it opens: a line without carrier must not hold the
   // bridge in open().
@@ -434,18 +480,24 @@ bool service::open_serial() {
     do_close(fd);
     return false;
   }
-  // Reads wait in poll(); writes block until the line takes the bytes.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The descriptor stays non-blocking: reads wait in poll(), and a write
+  // the line does not take (flow control held, output full) waits in
+  // bounded polls, so that ending the session always ends the pump.
   set_no_closing_delay(fd);
-  serial_fd_ = fd;
+  store_fd(serial_fd_, fd);
   return true;
 }
 
 bool service::write_serial(int fd, unsigned char* buf, int len) {
   int done = 0;
   while (done < len) {
+    if (load_fd(serial_fd_) != fd) return false;
     int n = do_write(fd, buf + done, len - done);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(write_wait_ms)) < 0 && errno != EINTR) return false;
+      continue;
+    }
     if (n < 1) return false;
     done += n;
   }
@@ -454,7 +506,7 @@ bool service::write_serial(int fd, unsigned char* buf, int len) {
 
 void service::pump_network() {
   for (;;) {
-    if (connection_.get_fd() < 0 || serial_fd_ < 0) return;
+    if (connection_.get_fd() < 0 || load_fd(serial_fd_) < 0) return;
     int n;
     try {
       n = connection_.read(net_to_serial_, buffer_size);
@@ -531,7 +583,7 @@ YAL_OS_PASSES_FORCED_UNWIND void service::tcp_rx_thread() {
             unlocked let_go(mutex_);
             client_connect();
           }
-          if (connection_.get_fd() >= 0 && serial_fd_ >= 0) break;
+          if (connection_.get_fd() >= 0 && load_fd(serial_fd_) >= 0) break;
         }
       }
       pump_network();
@@ -550,7 +602,7 @@ YAL_OS_PASSES_FORCED_UNWIND void service::term_rx_thread() {
     for (;;) {
       {
         yal::os::mutex_guard hold(mutex_);
-        while (!(connection_.get_fd() >= 0 && serial_fd_ >= 0)) {
+        while (!(connection_.get_fd() >= 0 && load_fd(serial_fd_) >= 0)) {
           if (stopping_) return;
           term_idle_ = true;
           term_wake_.wait(0, &mutex_);
@@ -585,18 +637,19 @@ int service::do_write(int fd, unsigned char* buf, int len) {
   return static_cast<int>(::write(fd, buf, static_cast<size_t>(len)));
 }
 
-int service::do_read(const std::atomic<int>& fd, unsigned char* buf, int len) {
+int service::do_read(int& fd, unsigned char* buf, int len) {
   const int vmin = read_vmin_;
-  const long restart = 100L * read_vtime_;
+  // vtime 0 waits one second for the next byte.
+  const long restart = read_vtime_ > 0 ? 100L * read_vtime_ : 1000L;
   int n = 0;
   long t = restart;
   for (;;) {
-    const int descriptor = fd;
+    const int descriptor = load_fd(fd);
     if (n >= vmin || descriptor < 0) return n;
-    const int slice = (t > 0 && t <= 999) ? static_cast<int>(t) : 1000;
+    const int slice = static_cast<int>(std::min(t, read_slice_ms));
     pollfd p{descriptor, POLLIN, 0};
     const int r = ::poll(&p, 1, slice);
-    if (fd < 0) return -1;
+    if (load_fd(fd) < 0) return -1;
     if (r < 0) {
       if (errno == EINTR) continue;
       return n > 0 ? n : -1;

@@ -23,11 +23,10 @@
 
 #include <termios.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
-#include "utils/rate-limit.h"
+#include "yal/os/rate-limit.h"
 #include "yal/base/address.h"
 #include "yal/os/event.h"
 #include "yal/os/mutex.h"
@@ -56,11 +55,15 @@ class service : public yal::tcpip::tcp_server {
   ~service() override;
 
   // Takes the settings and runs the bridge; true when it runs. Refused for
-  // an address that is not valid, a client address 0.0.0.0, port 0, or a
-  // listening port that cannot be opened.
+  // an address that is not valid, a client address 0.0.0.0, port 0, a
+  // listening port that cannot be opened, or, with a line, a line setting
+  // that cannot be used (a baud rate outside the table, data bits outside
+  // 5 to 8, stop bits other than 1 or 2, an unknown parity or flow
+  // control).
   bool start();
   // Ends the connection and the listener, and waits (at most 25 s) until
-  // both threads wait again.
+  // both threads wait again; writes to a line that takes nothing end
+  // within 250 ms, so that this takes well under a second.
   void stop();
   // Closes the serial line and the connection. Both threads call it when
   // their copying ends.
@@ -91,10 +94,11 @@ class service : public yal::tcpip::tcp_server {
   // One serial read with the vmin and vtime of the settings: returns as
   // soon as vmin bytes are there, or once vtime tenths of a second (1 s for
   // 0) pass without a new byte after the first. Before the first byte it
-  // waits without limit, in polls of at most 1 s that re-read fd, so that
-  // it ends within a second once fd becomes negative (then -1). A hang-up
-  // or error of the line ends the read too.
-  virtual int do_read(const std::atomic<int>& fd, unsigned char* buf, int len);
+  // waits without limit, in polls of at most 250 ms that re-read fd, so
+  // that it ends soon once fd becomes negative (then -1): fd is the
+  // bridge's serial descriptor, which ending the session sets to -1. A
+  // hang-up or error of the line ends the read too.
+  virtual int do_read(int& fd, unsigned char* buf, int len);
   virtual int do_write(int fd, unsigned char* buf, int len);
 
  private:
@@ -141,7 +145,8 @@ class service : public yal::tcpip::tcp_server {
   bool client_mode_ = false;
   yal::tcpip::socket connection_;
   yal::tcpip::address listen_address_;
-  std::atomic<int> serial_fd_{-1};
+  // Read and written atomically: the pumps look at it without the lock.
+  int serial_fd_ = -1;
   int serial_users_ = 0;
   std::vector<int> retired_;
   bool net_idle_ = false;
@@ -155,7 +160,7 @@ class service : public yal::tcpip::tcp_server {
   int read_vtime_ = 0;
   unsigned char net_to_serial_[buffer_size];
   unsigned char serial_to_net_[buffer_size];
-  kv::orn::rate_limit refusals_{60, 10};
+  yal::os::rate_limit refusals_{60, 10};
   yal::os::mutex mutex_{false};
   yal::os::event::condition net_wake_;
   yal::os::event::condition term_wake_;

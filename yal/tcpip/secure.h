@@ -18,8 +18,9 @@ namespace tcpip {
 SSL* secure_open(secure_context* context, int fd, secure_link& link, const char* where);
 // The server handshake. A handshake that the peer breaks with bad TLS
 // returns normally; the next read or write reports the broken handle.
-// The whole handshake is bounded by usec. Throws error(where, ...) when
-// the peer vanishes, the limit passes or the socket is closed.
+// The whole handshake is bounded by usec (0: no limit). Throws
+// error(where, ...) when the peer vanishes, the limit passes or the
+// socket is closed.
 void secure_accept(secure_link& link, const std::atomic<int>& fd, unsigned long usec, const char* where);
 // Sends the TLS close notification, each wait bounded by usec. Best
 // effort: a peer that is gone or does not read only ends it.

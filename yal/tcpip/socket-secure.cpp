@@ -174,8 +174,13 @@ void secure_accept(secure_link& link, const std::atomic<int>& fd, unsigned long 
         return;
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: {
-        unsigned long left = remaining(start, usec);
-        if (left == 0) throw error(where, EAGAIN);
+        // A limit of 0 waits as long as the peer takes, as every wait of
+        // the socket layer does.
+        unsigned long left = 0;
+        if (usec != 0) {
+          left = remaining(start, usec);
+          if (left == 0) throw error(where, EAGAIN);
+        }
         if (!socket_wait(fd, wait_for(r.code), left)) throw error(where, errno);
         break;
       }

@@ -1,8 +1,12 @@
 #include "yal/tcpip/tcp-server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <limits>
 
@@ -175,8 +179,9 @@ YAL_OS_PASSES_FORCED_UNWIND void tcp_server::serve() {
     try {
       fd = listen_socket.accept(peer);
       e = errno;
-    } catch (const error&) {
-      if (listen_socket.get_fd() >= 0) listen_socket.close();
+    } catch (const error& failure) {
+      // Thrown for a socket closed meanwhile, which is no fault.
+      if (listen_socket.get_fd() >= 0) give_up(failure.what);
       return;
     }
     if (fd >= 0) {
@@ -204,9 +209,23 @@ YAL_OS_PASSES_FORCED_UNWIND void tcp_server::serve() {
       if (shortage(e)) yal::os::delay(step_usec);
       continue;
     }
-    listen_socket.close();
+    give_up(std::strerror(e));
     return;
   }
+}
+
+void tcp_server::give_up(const std::string& why) {
+  const int fd = listen_socket.get_fd();
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  const bool known = fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+  std::cout << "yal::tcpip::tcp_server " << name << ": accept on port ";
+  if (known)
+    std::cout << ntohs(local.sin_port);
+  else
+    std::cout << "?";
+  std::cout << " failed: " << why << "; the listening socket is closed." << std::endl;
+  listen_socket.close();
 }
 
 }  // namespace tcpip

@@ -58,6 +58,10 @@ class tcp_server {
 
  private:
   void serve();
+  // After an accept error that leaves the listening socket unusable: a
+  // line with the port and why, then the socket is closed until the next
+  // open().
+  void give_up(const std::string& why);
   // Under the state lock: lets go of it in 250 ms steps, at most 50, until
   // the listener waits.
   void wait_for_listener();

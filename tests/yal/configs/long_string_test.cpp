@@ -97,6 +97,48 @@ TEST_F(LongStringTest, ThroughTheFiles) {
   EXPECT_EQ(reader.get_lines(), 5) << "meta and three parts, no second set of parts";
 }
 
+// A long value imported from an exported file is not yet saved; walking
+// its part count must not take it back to the stored one.
+TEST_F(LongStringTest, ImportedValueSurvivesAWriteAndARestart) {
+  const std::string value = pattern(400);
+  const std::string exported = dir / "exported";
+  {
+    agent source(dir / "source", 2, 20, false, false, false);
+    long_string text(source, "motd");
+    text.set(value);
+    text.finalise();
+    ASSERT_TRUE(source.write(log, false, false)) << log.str();
+    ASSERT_TRUE(source.export_config(exported.c_str(), false, log, false, false)) << log.str();
+  }
+  {
+    long_string text(store, "motd");
+    text.set("short");
+    text.finalise();
+    ASSERT_TRUE(store.write(log, false, false)) << log.str();
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(store.import_config(exported.c_str(), log, false)) << log.str();
+    text.update(false);
+    ASSERT_TRUE(store.import_config(exported.c_str(), log, false)) << log.str();
+    testing::internal::GetCapturedStdout();
+    text.import();
+    ASSERT_EQ(text.get(), value);
+    EXPECT_STREQ(store.get("motdmeta")->peek(), "n=3;");
+    ASSERT_TRUE(store.write(log, false, false)) << log.str();
+  }
+
+  agent reader(dir / "cfg", 2, 20, false, false, false);
+  long_string text(reader, "motd");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(reader.read(log, false)) << log.str();
+  text.update(false);
+  ASSERT_TRUE(reader.read(log, false)) << log.str();
+  testing::internal::GetCapturedStdout();
+  text.import();
+  EXPECT_EQ(text.get().size(), 400u);
+  EXPECT_EQ(text.get(), value);
+}
+
 TEST_F(LongStringTest, ImportStopsAtTheFirstMissingPart) {
   long_string text(store, "motd");
   store.get("motdmeta")->set("x=1;n=3;y=2");

@@ -102,14 +102,38 @@ TEST_F(TokeniseTest, MalformedTokensEndTheWalkAndRestoreTheValue) {
   }
 }
 
-TEST_F(TokeniseTest, UnsavedValueGoesBackToTheSavedCopy) {
+// Walking a value that has not been written yet must leave it as it was:
+// it is the one the next write stores.
+TEST_F(TokeniseTest, UnsavedValueSurvivesTheWalk) {
+  const malformed_case cases[] = {
+      {"b=2;c=3", {{'b', "2"}, {'c', "3"}}},
+      {"b=2;c=3;", {{'b', "2"}, {'c', "3"}}},
+      {"b=2;cc", {{'b', "2"}}},
+      {"b2;c=3", {}},
+  };
+  for (const malformed_case& c : cases) {
+    SCOPED_TRACE(c.value);
+    element e(store, "key", "");
+    stored(e, "a=1");
+    e.set(c.value);
+    EXPECT_EQ(walk(e), c.expected);
+    EXPECT_STREQ(e.peek(), c.value);
+    EXPECT_STREQ(e.saved(), "a=1");
+    EXPECT_TRUE(e.modified());
+    EXPECT_EQ(e.state(), yal::configs::element_valid);
+  }
+}
+
+TEST_F(TokeniseTest, TokenTextIsTerminatedUntilTheNextCall) {
   element e(store, "key", "");
-  stored(e, "a=1");
-  e.set("b=2;c=3");
-  EXPECT_EQ(walk(e), (tokens{{'b', "2"}, {'c', "3"}}));
-  EXPECT_STREQ(e.peek(), "a=1");
-  EXPECT_FALSE(e.modified());
-  EXPECT_EQ(e.state(), yal::configs::element_changed);
+  stored(e, "a=1;b=22");
+  char* cursor = nullptr;
+  char* next = nullptr;
+  ASSERT_EQ(yal::configs::tokenise_element(e, ';', cursor, next, 0), 'a');
+  EXPECT_STREQ(cursor, "1");
+  ASSERT_EQ(yal::configs::tokenise_element(e, ';', cursor, next, 0), 'b');
+  EXPECT_STREQ(cursor, "22");
+  EXPECT_STREQ(e.peek(), "a=1;b=22") << "the earlier separator is back";
 }
 
 TEST_F(TokeniseTest, OtherSeparator) {

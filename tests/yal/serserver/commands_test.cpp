@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "bridge-support.h"
 #include "support/temp-dir.h"
@@ -479,14 +484,8 @@ TEST_F(CommandsTest, NetTakesTypeAddressAndPort) {
             "       Type must be 'c' for Client or 'l' for Listen\n"
             "       Try 'help net'\n");
   EXPECT_FALSE(port(0).listen);
-  for (const char* bad : {"localhost", "192.0.2", "192.0.2.1:80", "300.1.1.1"})
-    EXPECT_EQ(run(std::string("net com1 l ") + bad + " 4001"),
-              "error: Invalid argument.\n"
-              "       IP address must be in decimal dotted notation.\n"
-              "       Try 'help net'\n")
-        << bad;
-  EXPECT_TRUE(port(0).listen) << "the type was taken before the address was refused";
-  EXPECT_FALSE(port(0).network_address.is_valid());
+  // Names, and addresses that are no address, are in the sandbox test:
+  // their lookups must not leave the machine.
 
   EXPECT_EQ(run("net com1 c 192.0.2.9 65536"),
             "error: Invalid argument.\n"
@@ -611,6 +610,73 @@ TEST_F(CommandsTest, TheCommandsLeaveTheShellWithTheConfig) {
   shell_out.str("");
   sh.execute("ls /serserver", false);
   EXPECT_EQ(shell_out.str(), "total 0\n");
+}
+
+// An output stream that holds its writer at the first character until
+// released, so that a command can be caught while it runs.
+class held_output {
+ public:
+  held_output() : stream(&buffer_) {}
+  // True once a writer waits, within ms.
+  bool wait_for_writer(int ms) {
+    std::unique_lock<std::mutex> hold(buffer_.lock);
+    return buffer_.changed.wait_for(hold, std::chrono::milliseconds(ms), [this] { return buffer_.entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(buffer_.lock);
+    buffer_.released = true;
+    buffer_.changed.notify_all();
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> hold(buffer_.lock);
+    return buffer_.text;
+  }
+
+ private:
+  struct held_buffer : std::streambuf {
+    int overflow(int c) override {
+      if (c == traits_type::eof()) return traits_type::not_eof(c);
+      std::unique_lock<std::mutex> hold(lock);
+      entered = true;
+      changed.notify_all();
+      changed.wait(hold, [this] { return released; });
+      text += static_cast<char>(c);
+      return c;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::string text;
+  };
+  held_buffer buffer_;
+
+ public:
+  std::ostream stream;
+};
+
+// The shell's reader may be inside a command when the config goes: the
+// config waits until the command is done with it.
+TEST_F(CommandsTest, TheConfigWaitsForACommandThatRuns) {
+  build(true);
+  held_output held;
+  sh.redirect(held.stream);
+  std::thread reader([&] { sh.execute("/serserver/status", true); });
+  ASSERT_TRUE(held.wait_for_writer(5000));
+  std::atomic<bool> gone{false};
+  std::thread destroyer([&] {
+    c.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(gone.load()) << "the config went while its command ran";
+  held.release();
+  reader.join();
+  destroyer.join();
+  sh.redirect(shell_out);
+  EXPECT_TRUE(gone.load());
+  EXPECT_THAT(held.text(), StartsWith("SERIAL SERVER 'com1'"));
+  EXPECT_THAT(held.text(), HasSubstr("SERIAL SERVER 'com2'"));
 }
 
 TEST_F(CommandsTest, WithoutTheirDirectoryTheCommandsStayOut) {

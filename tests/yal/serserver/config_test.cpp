@@ -381,6 +381,15 @@ class SerserverRoundTripTest : public SerserverConfigTest, public testing::WithP
     std::unique_ptr<config> c;
   };
 
+  // Writes the ports as edit_ports leaves them into the files of base().
+  void save_edited_ports() {
+    side writer(GetParam(), base());
+    edit_ports(*writer.c);
+    writer.c->update_elements();
+    std::ostringstream log;
+    ASSERT_TRUE(writer.c->get_agent().write(log, false, false)) << log.str();
+  }
+
   void load(side& s) {
     if (s.store) {
       ASSERT_TRUE(s.store->read(std::cout, false));
@@ -429,18 +438,45 @@ TEST_P(SerserverRoundTripTest, SettingsComeBackFromTheFiles) {
 }
 
 TEST_P(SerserverRoundTripTest, ReadingTwiceGivesTheSameSettings) {
-  {
-    side writer(GetParam(), base());
-    edit_ports(*writer.c);
-    writer.c->update_elements();
-    std::ostringstream log;
-    ASSERT_TRUE(writer.c->get_agent().write(log, false, false)) << log.str();
-  }
+  save_edited_ports();
   side reader(GetParam(), base());
   load(reader);
   std::string once = stored_settings(*reader.c->get_params(0));
   reader.c->read();
   EXPECT_EQ(stored_settings(*reader.c->get_params(0)), once);
+}
+
+// An edit that is not saved yet: reading the elements again gives the
+// edit, and the element values keep it too.
+TEST_P(SerserverRoundTripTest, ReadingAfterAnUnsavedEditKeepsTheEdit) {
+  save_edited_ports();
+  side s(GetParam(), base());
+  load(s);
+  serserver_params& p = *s.c->get_params(0);
+  ASSERT_EQ(p.baud, 9600);
+  p.baud = 38400;
+  p.speed = static_cast<int>(yal::serserver::get_baud(38400));
+  p.tba = 77;
+  s.c->update_elements();
+  server& port = server_of(*s.c, 0);
+  const std::string ser = port.ser.peek();
+  const std::string global = port.global.peek();
+  ASSERT_EQ(ser.compare(0, 8, "b=38400;"), 0) << ser;
+
+  s.c->read();
+  if (GetParam() == store_kind::own) {
+    // An own agent loads the saved file first: settings and elements are
+    // both the saved ones again.
+    EXPECT_EQ(p.baud, 9600);
+    EXPECT_EQ(p.tba, 12);
+    EXPECT_EQ(std::string(port.ser.peek()).compare(0, 7, "b=9600;"), 0) << port.ser.peek();
+    EXPECT_EQ(std::string(port.global.peek()), "e=1;t=12;a=1");
+    return;
+  }
+  EXPECT_EQ(p.baud, 38400);
+  EXPECT_EQ(p.tba, 77);
+  EXPECT_EQ(port.ser.peek(), ser) << "the element keeps the edit";
+  EXPECT_EQ(port.global.peek(), global);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SerserverRoundTripTest,

@@ -1,6 +1,6 @@
-// Reading stored serial-server records that this system did not write: each
-// setting's range, values out of range or unreadable, malformed values and
-// corrupted configuration files.
+// Reading stored serial-server records that this system did not write:
+// each setting as the record gives it, values out of range or unreadable,
+// malformed values and corrupted configuration files.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,7 +62,8 @@ class stored_port {
  public:
   stored_port(const std::string& base, const char* global, const char* ser, const char* net)
       : store(base, 3, 50, false, false, false), c(store) {
-    c.add_serial_port("com1", "/dev/ttyS0", 0);
+    // Priority 10: a bridge started on the port needs one.
+    c.add_serial_port("com1", "/dev/ttyS0", 10);
     put("serservercom1global", global);
     put("serservercom1ser", ser);
     put("serservercom1net", net);
@@ -114,32 +115,32 @@ class SerserverRecordsTest : public ::testing::Test {
   kvtest::TempDir dir{"yal-serserver-records"};
 };
 
+// Values are taken as decimal numbers (strtoul) without range checks; only
+// a tba below 10 is raised to 10.
 TEST_F(SerserverRecordsTest, GlobalSettings) {
   check({
       {"global", "e=1", "enabled", "1", ""},
       {"global", "e=0", "enabled", "0", ""},
-      {"global", "e=2", "enabled", "0", "bad stored enabled '2', using no"},
-      {"global", "e=-1", "enabled", "0", "bad stored enabled '-1', using no"},
-      {"global", "e=yes", "enabled", "0", "bad stored enabled 'yes', using no"},
-      {"global", "e=", "enabled", "0", "bad stored enabled '', using no"},
+      {"global", "e=2", "enabled", "1", ""},
+      {"global", "e=-1", "enabled", "1", ""},
+      {"global", "e=yes", "enabled", "0", ""},
+      {"global", "e=", "enabled", "0", ""},
       {"global", "a=1", "accept_new", "1", ""},
       {"global", "a=0", "accept_new", "0", ""},
-      {"global", "a=1x", "accept_new", "0", "bad stored accept-new '1x', using no"},
+      {"global", "a=1x", "accept_new", "1", ""},
       {"global", "t=30", "tba", "30", ""},
       {"global", "t=10", "tba", "10", ""},
-      {"global", "t=86400", "tba", "86400", ""},
-      // Shorter intervals are raised to 10 seconds.
+      {"global", "t=86401", "tba", "86401", ""},
+      // Shorter intervals, read as signed numbers, are raised to 10 seconds.
       {"global", "t=9", "tba", "10", ""},
       {"global", "t=5", "tba", "10", ""},
       {"global", "t=0", "tba", "10", ""},
       {"global", "t=-7", "tba", "10", ""},
-      {"global", "t=86401", "tba", "30", "bad stored tba '86401', using 30"},
-      {"global", "t=2147483648", "tba", "30", "bad stored tba '2147483648', using 30"},
-      {"global", "t=-2147483649", "tba", "30", "bad stored tba '-2147483649', using 30"},
-      {"global", "t= 40", "tba", "30", "bad stored tba ' 40', using 30"},
-      {"global", "t=+40", "tba", "30", "bad stored tba '+40', using 30"},
-      {"global", "t=0x20", "tba", "30", "bad stored tba '0x20', using 30"},
-      {"global", "t=-", "tba", "30", "bad stored tba '-', using 30"},
+      {"global", "t=2147483648", "tba", "10", ""},
+      {"global", "t= 40", "tba", "40", ""},
+      {"global", "t=+40", "tba", "40", ""},
+      {"global", "t=0x20", "tba", "10", ""},
+      {"global", "t=-", "tba", "10", ""},
   });
 }
 
@@ -149,35 +150,35 @@ TEST_F(SerserverRecordsTest, SerialSettings) {
       {"ser", "b=50", "baud", baud(50), ""},
       {"ser", "b=115200", "baud", baud(115200), ""},
       {"ser", "b=460800", "baud", baud(460800), ""},
-      {"ser", "b=1800", "baud", baud(19200), "bad stored baud rate '1800', using 19200"},
-      {"ser", "b=0", "baud", baud(19200), "bad stored baud rate '0', using 19200"},
-      {"ser", "b=921600", "baud", baud(19200), "bad stored baud rate '921600', using 19200"},
-      {"ser", "b=-9600", "baud", baud(19200), "bad stored baud rate '-9600', using 19200"},
-      {"ser", "b=9600baud", "baud", baud(19200), "bad stored baud rate '9600baud', using 19200"},
+      // A rate the table does not list keeps speed code 0.
+      {"ser", "b=1800", "baud", "1800/0", ""},
+      {"ser", "b=0", "baud", "0/0", ""},
+      {"ser", "b=921600", "baud", "921600/0", ""},
+      {"ser", "b=-9600", "baud", "-9600/0", ""},
+      {"ser", "b=9600baud", "baud", baud(9600), ""},
       {"ser", "d=5", "bits", "5", ""},
       {"ser", "d=8", "bits", "8", ""},
-      {"ser", "d=4", "bits", "8", "bad stored data bits '4', using 8"},
-      {"ser", "d=9", "bits", "8", "bad stored data bits '9', using 8"},
+      {"ser", "d=4", "bits", "4", ""},
+      {"ser", "d=9", "bits", "9", ""},
       {"ser", "s=1", "stop", "1", ""},
       {"ser", "s=2", "stop", "2", ""},
-      {"ser", "s=0", "stop", "1", "bad stored stop bits '0', using 1"},
-      {"ser", "s=3", "stop", "1", "bad stored stop bits '3', using 1"},
+      {"ser", "s=0", "stop", "0", ""},
+      {"ser", "s=3", "stop", "3", ""},
       {"ser", "p=0", "parity", "0", ""},
       {"ser", "p=2", "parity", "2", ""},
-      {"ser", "p=3", "parity", "0", "bad stored parity '3', using none"},
-      {"ser", "p=-1", "parity", "0", "bad stored parity '-1', using none"},
+      {"ser", "p=3", "parity", "3", ""},
+      {"ser", "p=-1", "parity", "-1", ""},
       {"ser", "f=0", "flow", "0", ""},
       {"ser", "f=3", "flow", "3", ""},
-      {"ser", "f=4", "flow", "0", "bad stored flow control '4', using none"},
+      {"ser", "f=4", "flow", "4", ""},
       // vmin and vtime stay as stored: the bridge clamps them when it opens
       // the port.
       {"ser", "m=0", "vmin", "0", ""},
       {"ser", "m=300", "vmin", "300", ""},
       {"ser", "m=-3", "vmin", "-3", ""},
-      {"ser", "m=", "vmin", "1", "bad stored vmin '', using 1"},
-      {"ser", "m=99999999999", "vmin", "1", "bad stored vmin '99999999999', using 1"},
+      {"ser", "m=", "vmin", "0", ""},
       {"ser", "t=300", "vtime", "300", ""},
-      {"ser", "t=0.5", "vtime", "0", "bad stored vtime '0.5', using 0"},
+      {"ser", "t=0.5", "vtime", "0", ""},
   });
 }
 
@@ -185,13 +186,15 @@ TEST_F(SerserverRecordsTest, NetworkSettings) {
   check({
       {"net", "l=1", "listen", "1", ""},
       {"net", "l=0", "listen", "0", ""},
-      {"net", "l=L", "listen", "0", "bad stored type 'L', using Client"},
+      {"net", "l=2", "listen", "1", ""},
+      {"net", "l=L", "listen", "0", ""},
       {"net", "a=192.0.2.1;p=4001", "address", "192.0.2.1:4001", ""},
       {"net", "a=0.0.0.0;p=0", "address", "0.0.0.0", ""},
       {"net", "a=10.0.0.1;p=65535", "address", "10.0.0.1:65535", ""},
-      {"net", "a=10.0.0.1;p=65536", "address", "10.0.0.1", "bad stored IP port '65536', using 0"},
-      {"net", "a=10.0.0.1;p=70000", "address", "10.0.0.1", "bad stored IP port '70000', using 0"},
-      {"net", "a=10.0.0.1;p=-1", "address", "10.0.0.1", "bad stored IP port '-1', using 0"},
+      // The port is the low 16 bits of the number.
+      {"net", "a=10.0.0.1;p=65536", "address", "10.0.0.1", ""},
+      {"net", "a=10.0.0.1;p=70000", "address", "10.0.0.1:4464", ""},
+      {"net", "a=10.0.0.1;p=-1", "address", "10.0.0.1:65535", ""},
       // The address resets the port; this system always writes it first.
       {"net", "p=4001;a=10.0.0.1", "address", "10.0.0.1", ""},
       // Only dotted decimal: a stored name is never looked up.
@@ -213,37 +216,63 @@ TEST_F(SerserverRecordsTest, BadAddressReplacesAnEarlierGoodOne) {
   EXPECT_EQ(out.text(), "serserver com1: bad stored IP address '999.1.1.1', using none\n");
 }
 
-TEST_F(SerserverRecordsTest, EveryBadValueOfARecordGetsItsLineAndTheRestIsTaken) {
-  stored_port s(dir / "ss", "e=1;t=abc;a=1", "b=1800;d=7;s=9;p=1;f=7;t=3;m=4", "l=1;a=192.0.2.5;p=99999");
+// Values this system would not write are read and written back as they
+// are stored; the bridge refuses to run with them, and says why.
+TEST_F(SerserverRecordsTest, OutOfRangeValuesAreReadAndSavedUnchanged) {
+  const char* global = "e=1;t=40;a=1";
+  const char* ser = "b=1800;d=9;s=3;p=7;f=9;t=300;m=0";
+  const char* net = "l=1;a=192.0.2.5;p=4001";
+  stored_port s(dir / "ss", global, ser, net);
   captured_output out;
   const serserver_params& p = s.read();
-  EXPECT_EQ(field(p, "enabled"), "1");
-  EXPECT_EQ(field(p, "tba"), "30");
-  EXPECT_EQ(field(p, "accept_new"), "1");
-  EXPECT_EQ(field(p, "baud"), baud(19200));
-  EXPECT_EQ(field(p, "bits"), "7");
-  EXPECT_EQ(field(p, "stop"), "1");
-  EXPECT_EQ(field(p, "parity"), "1");
-  EXPECT_EQ(field(p, "flow"), "0");
-  EXPECT_EQ(field(p, "vtime"), "3");
-  EXPECT_EQ(field(p, "vmin"), "4");
-  EXPECT_EQ(field(p, "listen"), "1");
-  EXPECT_EQ(field(p, "address"), "192.0.2.5");
-  EXPECT_EQ(out.text(),
-            "serserver com1: bad stored tba 'abc', using 30\n"
-            "serserver com1: bad stored baud rate '1800', using 19200\n"
-            "serserver com1: bad stored stop bits '9', using 1\n"
-            "serserver com1: bad stored flow control '7', using none\n"
-            "serserver com1: bad stored IP port '99999', using 0\n");
+  EXPECT_EQ(field(p, "baud"), "1800/0");
+  EXPECT_EQ(p.bits, 9);
+  EXPECT_EQ(p.stop, 3);
+  EXPECT_EQ(p.parity, 7);
+  EXPECT_EQ(p.flow, 9);
+  EXPECT_EQ(p.vtime, 300);
+  EXPECT_EQ(p.vmin, 0);
+  s.c.update_elements();
+  EXPECT_STREQ(s.port().global.peek(), global);
+  EXPECT_STREQ(s.port().ser.peek(), ser);
+  EXPECT_STREQ(s.port().net.peek(), net);
+  EXPECT_EQ(out.text(), "");
+
+  s.c.start();
+  EXPECT_THAT(out.text(), HasSubstr("serserver com1: baud rate 1800 cannot be used, the server is not started.\n"));
+  EXPECT_THAT(out.text(), HasSubstr("serserver: initialised\n"));
+  EXPECT_EQ(s.port().started, 0);
+  s.c.update_elements();
+  EXPECT_STREQ(s.port().ser.peek(), ser) << "the port stays as stored";
 }
 
-TEST_F(SerserverRecordsTest, BadValueGivesTheDefaultNotThePreviousSetting) {
+// Each line setting the bridge cannot use stops it from starting, with a
+// line naming the setting.
+TEST_F(SerserverRecordsTest, TheBridgeNamesTheSettingItCannotUse) {
+  struct row {
+    const char* ser;
+    const char* line;
+  };
+  for (const row& r : {row{"b=0", "baud rate 0"}, row{"d=4", "data bits 4"}, row{"d=9", "data bits 9"},
+                       row{"s=0", "stop bits 0"}, row{"s=3", "stop bits 3"}, row{"p=3", "parity 3"},
+                       row{"p=-1", "parity -1"}, row{"f=4", "flow control 4"}}) {
+    stored_port s(dir / "ss", "e=1", r.ser, "l=1;a=0.0.0.0;p=4001");
+    captured_output out;
+    s.read();
+    s.c.start();
+    EXPECT_EQ(out.text(), "serserver com1: " + std::string(r.line) +
+                              " cannot be used, the server is not started.\nserserver: initialised\n")
+        << r.ser;
+  }
+}
+
+TEST_F(SerserverRecordsTest, ALaterValueReplacesTheEarlierOne) {
   stored_port s(dir / "ss", "", "d=5", "");
   EXPECT_EQ(s.read().bits, 5);
   s.port().ser.set("d=12");
   s.port().ser.commit();
   captured_output out;
-  EXPECT_EQ(s.read().bits, 8);
+  EXPECT_EQ(s.read().bits, 12);
 }
 
 TEST_F(SerserverRecordsTest, UnknownCodesAreSkippedQuietly) {
@@ -282,13 +311,13 @@ TEST_F(SerserverRecordsTest, StoredTextInALineIsPrintableAndShort) {
     std::string value;
     std::string shown;
   };
-  for (const row& r : {row{"b=" + long_digits, std::string(24, '7') + "..."},
-                       row{"b=\x1b[2J\x7f", "?[2J?"},
-                       row{"b=\xc3\xa9", "??"}}) {
-    stored_port s(dir / "ss", "", r.value.c_str(), "");
+  for (const row& r : {row{"a=" + long_digits, std::string(24, '7') + "..."},
+                       row{"a=\x1b[2J\x7f", "?[2J?"},
+                       row{"a=\xc3\xa9", "??"}}) {
+    stored_port s(dir / "ss", "", "", r.value.c_str());
     captured_output out;
-    EXPECT_EQ(s.read().baud, 19200);
-    EXPECT_EQ(out.text(), "serserver com1: bad stored baud rate '" + r.shown + "', using 19200\n");
+    EXPECT_FALSE(s.read().network_address.is_valid());
+    EXPECT_EQ(out.text(), "serserver com1: bad stored IP address '" + r.shown + "', using none\n");
   }
 }
 
@@ -342,13 +371,11 @@ TEST_F(SerserverCorruptFileTest, CheckedRecordsWithGarbageValues) {
   const serserver_params& p = *c->get_params(1);
   EXPECT_TRUE(p.enabled);
   EXPECT_TRUE(p.listen);
-  EXPECT_EQ(settings(p), "enabled=1 tba=30 accept_new=0 baud=" + baud(19200) +
-                             " bits=8 stop=1 parity=0 flow=0 vmin=1 vtime=0 listen=1 address=0.0.0.0:4001 (not valid) ");
+  EXPECT_EQ(settings(p),
+            "enabled=1 tba=10 accept_new=1 baud=1800/0 bits=0 stop=0 parity=9 flow=9 vmin=0 vtime=0 listen=1 "
+            "address=0.0.0.0:4001 (not valid) ");
   EXPECT_THAT(out, HasSubstr("serserver com1: malformed stored global settings, the rest is ignored\n"));
-  EXPECT_THAT(out, HasSubstr("serserver com2: bad stored tba '99999999999999999999', using 30\n"));
-  EXPECT_THAT(out, HasSubstr("serserver com2: bad stored accept-new '7', using no\n"));
   EXPECT_THAT(out, HasSubstr("serserver com2: bad stored IP address '256.256.256.256', using none\n"));
-  EXPECT_THAT(out, HasSubstr("serserver com2: bad stored vmin 'y', using 1\n"));
 }
 
 TEST_F(SerserverCorruptFileTest, TruncatedAndEmptyFiles) {

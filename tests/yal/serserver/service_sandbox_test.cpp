@@ -5,6 +5,7 @@
 
 #include "yal/serserver/service.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,6 +40,17 @@ class BridgeTest : public ::testing::Test {
   service& make_bridge() {
     bridge.reset(new service(params, 10));
     return *bridge;
+  }
+  // Runs the bridge (make_bridge() unless one is there) as a listener on a
+  // free port and returns a client connected to it.
+  fd_guard connected_client() {
+    const uint16_t port = bridgetest::free_port();
+    bridgetest::set_network(params, true, "0.0.0.0", port);
+    if (!bridge) make_bridge();
+    if (!bridge->start()) return fd_guard();
+    fd_guard client = connect_to(port);
+    if (!connected()) return fd_guard();
+    return client;
   }
   int state() { return locked(*bridge, params.state); }
   bool connected() {
@@ -389,6 +401,88 @@ TEST_F(BridgeTest, EverySerialByteGoesOutAloneWithTheDefaultLimits) {
   ASSERT_TRUE(connected());
   ASSERT_TRUE(write_all(line.master(), "x"));
   EXPECT_EQ(read_some(client.get(), 1, 900), "x") << "well before the 1 s poll slice";
+}
+
+// The client sends and closes at once: everything it sent still reaches
+// the line, also what the line had not passed on when the session ended.
+TEST_F(BridgeTest, TheLastBytesOfAClientThatClosesReachTheLine) {
+  std::string sent(10000, '\0');
+  std::mt19937 random(11);
+  for (char& c : sent) c = static_cast<char>('a' + random() % 26);
+  {
+    fd_guard client = connected_client();
+    ASSERT_GE(client.get(), 0);
+    ASSERT_TRUE(write_all(client.get(), sent));
+  }
+  // Nothing reads the line until the session is over.
+  ASSERT_TRUE(not_connected());
+  const std::string received = read_some(line.master(), sent.size(), 2000);
+  EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size() << " bytes";
+}
+
+// The line takes nothing more (its reader stopped reading) while the
+// network still sends: stop ends the session all the same, at once.
+TEST_F(BridgeTest, StopEndsAWriteThatTheLineDoesNotTake) {
+  fd_guard client = connected_client();
+  ASSERT_GE(client.get(), 0);
+  const int flags = fcntl(client.get(), F_GETFL);
+  ASSERT_EQ(0, fcntl(client.get(), F_SETFL, flags | O_NONBLOCK));
+  const std::string chunk(4096, 'z');
+  // Until the line and the socket are full: the bridge then waits for the
+  // line, which no longer moves.
+  unsigned long last = 0;
+  for (int quiet = 0, rounds = 0; quiet < 30 && rounds < 2000; ++rounds) {
+    while (::write(client.get(), chunk.data(), chunk.size()) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const unsigned long now = locked(*bridge, params.net_bytes_rx);
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  ASSERT_GT(last, 0UL);
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    bridge->stop();
+    stopped = true;
+  });
+  // A watchdog: should stop hang, the line is drained so that the test
+  // ends.
+  const bool in_time = wait_until([&] { return stopped.load(); }, 5000);
+  EXPECT_TRUE(in_time) << "stop waits for the line";
+  char sink[4096];
+  while (!stopped) {
+    pollfd p{line.master(), POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) (void)::read(line.master(), sink, sizeof sink);
+  }
+  stopper.join();
+  EXPECT_FALSE(bridge->is_started());
+  EXPECT_THAT(out.text(), testing::Not(HasSubstr("timeout waiting for server to close.")));
+}
+
+// A device of its own behind a port: its serial read, written to the
+// hook's signature, is the one the bridge calls.
+class counted_reads : public service {
+ public:
+  using service::service;
+  ~counted_reads() override = default;
+  std::atomic<int> reads{0};
+
+ protected:
+  int do_read(int& fd, unsigned char* buf, int len) override {
+    ++reads;
+    return service::do_read(fd, buf, len);
+  }
+};
+
+TEST_F(BridgeTest, ASubclassesSerialReadIsCalled) {
+  counted_reads* b = new counted_reads(params, 10);
+  bridge.reset(b);
+  fd_guard client = connected_client();
+  ASSERT_GE(client.get(), 0);
+  ASSERT_TRUE(write_all(line.master(), "x"));
+  EXPECT_EQ(read_some(client.get(), 1), "x");
+  EXPECT_GE(b->reads.load(), 1);
 }
 
 // A bridge whose line never opens.

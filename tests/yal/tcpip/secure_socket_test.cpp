@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -336,6 +337,23 @@ TEST_F(SecureSocket, ContextWithoutAnSslContextRefusesToOpen) {
   EXPECT_EQ(-1, s.get_fd());
   s.open(yal::tcpip::af_inet, yal::tcpip::udp);
   EXPECT_GE(s.get_fd(), 0) << "a UDP socket carries no TLS";
+}
+
+// A handshake limit of 0 means no limit: a client that starts its
+// handshake late is still served.
+TEST_F(SecureSocket, HandshakeWithoutALimitWaitsForALateClient) {
+  std::atomic<bool> shook{false};
+  run_client([&](tls_test::client& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shook = c.handshake();
+  });
+  yal::tcpip::secure_link link;
+  std::atomic<int> fd{server_fd.get()};
+  ASSERT_NE(nullptr, yal::tcpip::secure_open(&context, fd, link, "test"));
+  EXPECT_NO_THROW(yal::tcpip::secure_accept(link, fd, 0, "test"));
+  client_thread.join();
+  EXPECT_TRUE(shook.load());
+  yal::tcpip::secure_unlock_handle(link);
 }
 
 TEST_F(SecureSocket, LastReferenceFreesTheHandle) {

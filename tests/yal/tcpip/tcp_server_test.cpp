@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ class test_server : public yal::tcpip::tcp_server {
   void open_loopback(uint16_t port = 0) { open(50, stack, loopback::address(port), true, true); }
   uint16_t port() const { return loopback::local_port(listening_socket().get_fd()); }
   bool listening() const { return listening_socket().get_fd() >= 0; }
+  int listening_fd() const { return listening_socket().get_fd(); }
 
   // Takes over the descriptor; by default greets the client and closes.
   std::function<void(int fd, address& peer)> on_accept = [](int fd, address&) {
@@ -161,6 +163,66 @@ TEST(TcpServer, AnExceptionFromTheSubclassCostsOnlyThatConnection) {
   char c;
   EXPECT_EQ(0, ::recv(first.get(), &c, 1, 0)) << "the descriptor was closed";
   EXPECT_EQ("hello\n", greeting(server.port()));
+}
+
+// An accept error that leaves the listening socket unusable (here the
+// socket shut down under the listener) is reported with the port; the
+// server stays closed until it is opened again.
+TEST(TcpServer, AFatalAcceptErrorIsReportedWithThePort) {
+  test_server server;
+  std::string text;
+  uint16_t port;
+  {
+    StdoutCapture out;
+    server.open_loopback();
+    ASSERT_TRUE(server.listening());
+    port = server.port();
+    ASSERT_EQ(0, ::shutdown(server.listening_fd(), SHUT_RD));
+    const clock_type::time_point start = clock_type::now();
+    while (server.listening() && ms_since(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = out.Text();
+  }
+  EXPECT_FALSE(server.listening());
+  EXPECT_NE(std::string::npos, text.find("yal::tcpip::tcp_server tsrv: accept on port " + std::to_string(port) +
+                                         " failed: "))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("; the listening socket is closed.\n")) << text;
+
+  server.open_loopback();
+  ASSERT_TRUE(server.listening());
+  EXPECT_EQ("hello\n", greeting(server.port()));
+}
+
+// Without a free descriptor the connection waits in the queue; the server
+// keeps listening and takes it once descriptors are there again.
+TEST(TcpServer, ADescriptorShortageOnlyDelaysTheConnection) {
+  test_server server;
+  server.open_loopback();
+  ASSERT_TRUE(server.listening());
+  // The client's descriptor is made first, and connects once none is
+  // left.
+  fd_guard client(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(client.get(), 0);
+  const sockaddr_in to = loopback::socket_address(server.port());
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  {
+    // The lowest free descriptor as the limit: no new one can be made.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit shortage = saved;
+    shortage.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &shortage));
+    const int connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_EQ(0, connected);
+  }
+  EXPECT_EQ(0, server.accepts.load()) << "nothing could be accepted meanwhile";
+  EXPECT_TRUE(server.listening());
+  EXPECT_EQ("hello\n", loopback::read_bytes(client.get(), 6));
+  EXPECT_EQ(1, server.accepts.load());
 }
 
 TEST(TcpServer, APortInUseIsReportedAndALaterOpenStartsAfresh) {

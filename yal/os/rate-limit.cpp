@@ -1,14 +1,14 @@
-#include "utils/rate-limit.h"
+#include "yal/os/rate-limit.h"
 
 #include "yal/os/delay.h"
 
-namespace kv {
-namespace orn {
+namespace yal {
+namespace os {
 
 bool rate_limit::can_event() {
   if (maximum == 0) return true;
-  yal::os::mutex_guard guard(lock);
-  unsigned long now = yal::os::uptime();
+  mutex_guard guard(lock);
+  unsigned long now = uptime();
   if (now > window_end) {
     window_end = now + period;
     count = 1;
@@ -21,5 +21,5 @@ bool rate_limit::can_event() {
   return false;
 }
 
-}  // namespace orn
-}  // namespace kv
+}  // namespace os
+}  // namespace yal
