@@ -8,6 +8,8 @@
 #include <string>
 
 #include "lmd/lmd-notifications.h"
+#include "messaging/interface-messages.h"
+#include "messaging/message-interpreter.h"
 #include "utils/kv-assert.h"
 #include "utils/log-writer.h"
 
@@ -17,8 +19,105 @@ namespace module {
 namespace triductor {
 
 using kv::socket::SocketHandler;
+using kv::utils::message::Message;
+using kvhw::powersupply::PowerStateOff;
+using kvhw::powersupply::PowerStateOn;
+using kvhw::powersupply::PowerStatePoweringDown;
+using kvhw::powersupply::PowerStatePoweringUp;
+using kvhw::powersupply::PowerStateUnknown;
+using kvhw::powersupply::PowerSupplyOff;
+using kvhw::powersupply::PowerSupplyOn;
+
+const char* const BSP_NAME = "BSP";
 
 namespace {
+
+constexpr char kPowerTimerName[] = "TriductorPower";
+constexpr char kStarterLoggerName[] = "TriModuleStarter";
+constexpr char kStopperLoggerName[] = "TriModuleStopper";
+constexpr char kBoardTarrow[] = "Tarrow";
+constexpr char kBoardTriductor[] = "Triductor";
+
+// Polls of the rails before a forced power cycle, and after one.
+constexpr int kRailPolls = 120;
+constexpr int kRailPollsAfterForcedCycle = 400;
+// Settle checks with all rails On before the reset is released.
+constexpr int kSettleChecks = 5;
+// Power-down polls before giving up on the rails.
+constexpr int kPowerDownPolls = 50;
+
+// The Ethernet port to the module, as the network-interface manager knows it.
+constexpr char kEthernetTitle[] = "VDSLBase";
+constexpr char kAnyAddress[] = "0.0.0.0";
+constexpr char kEthernetDevice[] = "eth1";
+
+Message BoardRequest(const char* device, const char* request) {
+  Message message;
+  message.Header().SetDestination(BSP_NAME);
+  message.AppendElement(device);
+  message.AppendElement(request);
+  return message;
+}
+
+// Sends and waits; false (after the logger's line) when no reply came or
+// its element 0 is not a T.
+template <class T>
+bool AskBoard(MessageHandlerWithRelay& handler, const char* loggerName, const Message& request, T& value) {
+  Message reply;
+  if (handler.SendMessageExpectingReplyViaRelayBlocking(request, reply) && reply.GetElement(0, value)) return true;
+  kv::utils::logging::StandAloneLogger(loggerName, kv::orn::log::writer, false).Error("Bad Message Received");
+  return false;
+}
+
+bool SetRailMode(MessageHandlerWithRelay& handler, const char* loggerName, const char* request,
+                 PowerSupplyMode mode) {
+  Message message = BoardRequest(kBoardTarrow, request);
+  message.AppendElement(static_cast<int>(mode));
+  bool done = false;
+  return AskBoard(handler, loggerName, message, done) && done;
+}
+
+PowerState GetRailState(MessageHandlerWithRelay& handler, const char* loggerName, const char* request) {
+  int value = 0;
+  PowerState state = PowerStateUnknown;
+  if (AskBoard(handler, loggerName, BoardRequest(kBoardTarrow, request), value) &&
+      kvhw::powersupply::ConvertPowerState(value, state))
+    return state;
+  return PowerStateUnknown;
+}
+
+void TellBoard(MessageHandlerWithRelay& handler, const char* loggerName, const char* device, const char* request,
+               bool flag) {
+  Message message = BoardRequest(device, request);
+  message.AppendElement(flag);
+  if (!handler.SendMessageViaRelay(message))
+    kv::utils::logging::StandAloneLogger(loggerName, kv::orn::log::writer, false).Error("Bad Message Received");
+}
+
+// The rails in the order the power-up switches them on.
+enum Rail { Rail3V3, Rail1V2, Rail12V };
+
+PowerState RailState(MessageHandlerWithRelay& handler, Rail rail) {
+  switch (rail) {
+    case Rail3V3:
+      return VDSLBoardSupportVcc3V3PowerGetState(handler);
+    case Rail1V2:
+      return VDSLBoardSupportVcc1V2PowerGetState(handler);
+    default:
+      return VDSLBoardSupportVcc12VPowerGetState(handler);
+  }
+}
+
+bool SetRail(MessageHandlerWithRelay& handler, Rail rail, PowerSupplyMode mode) {
+  switch (rail) {
+    case Rail3V3:
+      return VDSLBoardSupportVcc3V3PowerSetMode(handler, mode);
+    case Rail1V2:
+      return VDSLBoardSupportVcc1V2PowerSetMode(handler, mode);
+    default:
+      return VDSLBoardSupportVcc12VPowerSetMode(handler, mode);
+  }
+}
 
 constexpr char kLoggerName[] = "Triductor";
 constexpr char kPostStartText[] = "Test Started";
@@ -88,9 +187,11 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
       thread(thread),
       debug(false),
       socketManager(kTriductorSocketManagerName, debug, thread),
-      // The power sequencing adds the starter and the stopper (named after
-      // the packet interface), then the power timer "TriductorPower".
       moduleState(0),
+      starter(packetInterfaceName, debug, powerTiming),
+      stopper(packetInterfaceName, debug, powerTiming),
+      powerCallback(kPowerTimerName, this, &Triductor::PowerUpDownTimerCb),
+      powerTimer(thread.TimerNew(powerCallback)),
       controlChannel(GetPacketStreamBaseInterfaceName(), ChipMac().data(), kControlEtherType),
       diagnosticChannel(GetPacketStreamBaseInterfaceName(), ChipMac().data(), kDiagnosticEtherType),
       controlPacketiser(),
@@ -102,11 +203,14 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
                                           kChannelTextMode, kChannelEchoCancel, diagnosticPacketiser,
                                           diagnosticChannel, nullptr, context)),
       imageUpload(*this, FirmwareSelector::ACTIVE_FIRMWARE_PATH, debug),
-      // Essential information comes before packet mode; line enable and
-      // line configuration after it, then the line status below, chip debug
-      // level, serial number (empty), chip debug stream.
+      essentialInformation(*this),
       packetMode(*this, context, thread, packetInterfaceName, 0, handler),
+      lineEnable(*this),
+      lineConfiguration(*this, debug),
       lineStatus(*this, debug),
+      debugLevel(*this, debug),
+      serialNumber(*this, "", debug),
+      enableDebug(*this, debug),
       commandSocket(context, zmq::socket_type::rep),
       commandServer(*this, *this),
       commandCallback(&commandServer, &kv::lmd::ModuleCommandIPC::ReceiveCommand),
@@ -117,6 +221,7 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
       moduleMode(kv::lmd::ModuleModeNotConfigured),
       lineUp(false),
       lineFraming(PTM),
+      postResult(kv::orn::TestResultNotKnown),
       logger(kLoggerName, kv::orn::log::writer, debug) {
   try {
     commandSocket.set(zmq::sockopt::linger, 0);
@@ -127,6 +232,7 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
     // Not yet the socket manager's.
     delete controlHandler;
     delete diagnosticHandler;
+    thread.TimerDelete(powerTimer);
     throw;
   }
   // Registered only once both endpoints stand, so that a failed bind leaves
@@ -135,15 +241,17 @@ Triductor::Triductor(const std::string& name, const std::string& shortName, cons
 
   socketManager.RegisterSocketHandler(controlHandler);
   controlHandler->ApplicationBind(&imageUpload);
-  // Essential information comes before packet mode and line enable after
-  // it, all before the line status; the serial-number application after
-  // it. "TriDiag" gets its applications after the firmware upload.
+  controlHandler->ApplicationBind(&essentialInformation);
   controlHandler->ApplicationBind(&packetMode);
+  controlHandler->ApplicationBind(&lineEnable);
   controlHandler->ApplicationBind(&lineStatus);
+  controlHandler->ApplicationBind(&serialNumber);
+  // "TriDiag" gets its applications after the firmware upload.
   socketManager.RegisterSocketHandler(diagnosticHandler);
 }
 
 Triductor::~Triductor() {
+  thread.TimerDelete(powerTimer);
   thread.ZMQUnbind(&commandSocket);
   // The handlers read the channels and packetisers, which go before the
   // socket manager: take the handlers back and delete them first. A handler
@@ -153,12 +261,17 @@ Triductor::~Triductor() {
   // A handler whose stop did not finish has not stopped its applications:
   // the upload and the line-status poll let go of it before it goes.
   if (controlHandler->State() != SocketHandler::kStopped) {
-    controlHandler->ApplicationUnbind(&imageUpload);
-    controlHandler->ApplicationUnbind(&packetMode);
-    controlHandler->ApplicationUnbind(&lineStatus);
+    for (kv::socket::SocketApplicationIf* app : std::initializer_list<kv::socket::SocketApplicationIf*>{
+             &imageUpload, &essentialInformation, &packetMode, &lineEnable, &lineStatus, &serialNumber,
+             &debugLevel})
+      controlHandler->ApplicationUnbind(app);
   }
   delete controlHandler;
   socketManager.UnegisterSocketHandler(diagnosticHandler);
+  if (diagnosticHandler->State() != SocketHandler::kStopped) {
+    diagnosticHandler->ApplicationUnbind(&enableDebug);
+    diagnosticHandler->ApplicationUnbind(&lineConfiguration);
+  }
   delete diagnosticHandler;
   // With no handler left this step ends the stop.
   socketManager.Stop();
@@ -166,14 +279,127 @@ Triductor::~Triductor() {
 
 // ---- module commands
 
-// The module state machine and its power-up and power-down steps come here.
-void Triductor::Start() {}
+void Triductor::Start() {
+  switch (moduleState) {
+    case 0:
+      if (starter.IsPowerStateUnknown(handler)) {
+        moduleState = 5;
+        stopper.StopModule();
+      } else {
+        moduleState = 2;
+        starter.StartModule();
+      }
+      PowerUpDownTimerCb();
+      break;
+    case 3:
+      moduleState = 5;
+      break;
+    case 4:
+      moduleState = 6;
+      break;
+    case 7:
+      moduleState = 2;
+      break;
+    default:
+      break;
+  }
+}
 
 void Triductor::Stop() {
-  // A line that comes back after the power cycle is a new ShowTime for
-  // packet mode.
+  // The line goes with the power, whatever state the power is in; a line
+  // that comes back after the power cycle is a new ShowTime for packet
+  // mode.
   lineUp = false;
+  lineStatus.ForgetLineState();
   packetMode.NotifyLineStatus(false, lineFraming);
+  switch (moduleState) {
+    case 1:
+      moduleState = 4;
+      stopper.StopModule();
+      PowerUpDownTimerCb();
+      break;
+    case 2:
+      moduleState = 7;
+      break;
+    case 5:
+      moduleState = 3;
+      break;
+    case 6:
+      moduleState = 4;
+      break;
+    default:
+      break;
+  }
+}
+
+void Triductor::PowerUpDownTimerCb() {
+  const unsigned delay = ContinueModuleStateChange();
+  powerTimer->SetTimeout(delay, false);
+  if (delay != 0) return;
+  switch (moduleState) {
+    case 2:
+      // Published once in the life of the process, by the first power-up
+      // that completes.
+      if (postResult == kv::orn::TestResultNotKnown) {
+        std::string text;
+        kv::orn::TestResult result = kv::orn::TestResultNotKnown;
+        if (!starter.IsStarterUp()) {
+          result = kv::orn::TestResultFailed;
+          text = "Unable to power up";
+        }
+        if (!socketManager.POST()) {
+          result = kv::orn::TestResultFailed;
+          text = "Unable to connect to the control port";
+        }
+        if (result == kv::orn::TestResultNotKnown) result = kv::orn::TestResultPassed;
+        postResult = result;
+        kv::lmd::EncodePostStatusChange(&notificationSocket, result, text);
+      }
+      socketManager.Start();
+      moduleState = 1;
+      break;
+    case 3:
+    case 4:
+      moduleState = 0;
+      break;
+    case 5:
+    case 6:
+      moduleState = 2;
+      starter.StartModule();
+      PowerUpDownTimerCb();
+      break;
+    case 7:
+      moduleState = 4;
+      stopper.StopModule();
+      PowerUpDownTimerCb();
+      break;
+    default:
+      KV_ASSERT_FAILED();
+      break;
+  }
+}
+
+unsigned Triductor::ContinueModuleStateChange() {
+  switch (moduleState) {
+    case 2:
+    case 7: {
+      unsigned delay = 0;
+      if (starter.ContinueStart(handler, delay)) return delay;
+      // The rails did not come up: power down, then try again, unless a
+      // stop is pending, which the power-down completes.
+      moduleState = moduleState == 7 ? 4 : 6;
+      stopper.StopModule();
+      return powerTiming.stepMs;
+    }
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+      return stopper.ContinueStop(handler, socketManager, lineEnable);
+    default:
+      KV_ASSERT_FAILED();
+      return 0;
+  }
 }
 
 kv::orn::TestResult Triductor::PostStart(std::string& text) {
@@ -186,9 +412,13 @@ void Triductor::SetDebug(bool on) {
   logger.SetDebug(on);
   firmwareMode.Selector().SetDebug(on);
   imageUpload.SetConvoDebug(on);
+  lineConfiguration.SetConvoDebug(on);
   lineStatus.SetConvoDebug(on);
-  // The other applications' conversation debug, and the starter's and
-  // stopper's flags and loggers, follow the switch here.
+  debugLevel.SetConvoDebug(on);
+  serialNumber.SetConvoDebug(on);
+  enableDebug.SetConvoDebug(on);
+  starter.SetDebug(on);
+  stopper.SetDebug(on);
 }
 
 void Triductor::DumpState() const {
@@ -206,13 +436,13 @@ bool Triductor::NotifyPacketSessionState(unsigned int index, bool up) {
 void Triductor::SetModuleMode(kv::lmd::ModuleMode mode) {
   moduleMode = mode;
   if (mode == kv::lmd::ModuleModePacket) {
-    // The line-enable application asks for the line on here.
+    lineEnable.RequestLineStatus(true, false);
     packetMode.StartPacketMode();
     return;
   }
   if (mode == kv::lmd::ModuleModeCircuitSwitchedData) KV_ASSERT_FAILED();
   packetMode.StopPacketMode();
-  // The line-enable application asks for the line off here.
+  lineEnable.RequestLineStatus(false, false);
 }
 
 bool Triductor::ConfigurePacket(unsigned int index, const kv::lmd::PacketParameters& parameters) {
@@ -512,22 +742,36 @@ bool Triductor::ConfigurePhysicalLayer(kv::lmd::PhysicalLayerSelection selection
     logger.Debug("line settings: mask A " + Hex32(maskA) + ", mask B " + Hex32(maskB) + ", profile " + Hex8(profile) +
                  ", bitswap " + std::to_string(bitswap) + ", seamless rate adaption " +
                  std::to_string(seamlessRateAdaption));
-  // The line-configuration application takes the settings here, and runs
-  // again when they changed.
+  if (lineConfiguration.ConfigureSettings(maskA, maskB, profile, bitswap, seamlessRateAdaption))
+    lineConfiguration.RestartTheConversation();
   return true;
 }
 
-// The serial-number application takes the serial here and writes it to the
-// chip 1 ms later.
-void Triductor::SetSerial(const std::string&) {}
+void Triductor::SetSerial(const std::string& serial) {
+  serialNumber.SetSerial(serial);
+  serialNumber.RestartTheConversation();
+}
 
 // ---- for the driver's applications
 
+namespace {
+
+// Bound once; after a later upload (a new power-up) it runs again at once
+// for the new firmware instead of waiting for its period.
+void BindOrRestart(SocketHandler& handler, kv::socket::utils::RunUntilSuccessApplication& app) {
+  if (handler.ApplicationBound(&app))
+    app.RestartTheConversation();
+  else
+    handler.ApplicationBind(&app);
+}
+
+}  // namespace
+
 void Triductor::SetImageAsBeenUploaded() {
-  // The chip-debug-stream application, then the line-configuration
-  // application, are bound to "TriDiag" here; in module mode 1 the
-  // line-enable application then asks for the line on, sent again even when
-  // it was asked for before.
+  BindOrRestart(*diagnosticHandler, enableDebug);
+  BindOrRestart(*diagnosticHandler, lineConfiguration);
+  BindOrRestart(*controlHandler, debugLevel);
+  if (moduleMode == kv::lmd::ModuleModePacket) lineEnable.RequestLineStatus(true, true);
 }
 
 void Triductor::SetLineStatus(const LineState& state, Layer2Framing framing) {
@@ -554,6 +798,251 @@ void Triductor::SocketHandlerConnectionStateChange(const SocketHandler* handler,
 void Triductor::SocketHandlerUnexpectedTimeout(const SocketHandler* handler) {
   if (!KV_ASSERT(handler != nullptr)) return;
   kv::lmd::EncodeTimeoutError(&notificationSocket, SocketIndex(handler));
+}
+
+// ---- the board-support requests
+
+bool VDSLBoardSupportVcc3V3PowerSetMode(MessageHandlerWithRelay& handler, PowerSupplyMode mode) {
+  return SetRailMode(handler, "TarrowSet3V3Mode", "3V3PowerSetMode", mode);
+}
+
+bool VDSLBoardSupportVcc1V2PowerSetMode(MessageHandlerWithRelay& handler, PowerSupplyMode mode) {
+  return SetRailMode(handler, "TarrowSet1V2Mode", "1V2PowerSetMode", mode);
+}
+
+bool VDSLBoardSupportVcc12VPowerSetMode(MessageHandlerWithRelay& handler, PowerSupplyMode mode) {
+  return SetRailMode(handler, "TarrowSet12VMode", "12VPowerSetMode", mode);
+}
+
+PowerState VDSLBoardSupportVcc3V3PowerGetState(MessageHandlerWithRelay& handler) {
+  return GetRailState(handler, "TarrowGet3V3State", "3V3PowerGetState");
+}
+
+PowerState VDSLBoardSupportVcc1V2PowerGetState(MessageHandlerWithRelay& handler) {
+  return GetRailState(handler, "TarrowGet1V2State", "1V2PowerGetState");
+}
+
+PowerState VDSLBoardSupportVcc12VPowerGetState(MessageHandlerWithRelay& handler) {
+  return GetRailState(handler, "TarrowGet12VState", "12VPowerGetState");
+}
+
+void VDSLBoardSupportResetModule(MessageHandlerWithRelay& handler, bool hold) {
+  TellBoard(handler, "TarrowResetModule", kBoardTriductor, "ResetModule", hold);
+}
+
+void VDSLBoardSupportEnableEthernet(MessageHandlerWithRelay& handler, bool on) {
+  TellBoard(handler, "TarrowEnableEthernet", kBoardTarrow, "EnableEthernet", on);
+}
+
+bool VDSLBoardSupportTurnOffAllPower(MessageHandlerWithRelay& handler) {
+  bool done = false;
+  return AskBoard(handler, "TarrowTurnOffAllPower", BoardRequest(kBoardTarrow, "TurnOffAllPower"), done) && done;
+}
+
+// ---- VDSLTriductorStarter
+
+VDSLTriductorStarter::VDSLTriductorStarter(const std::string& name, bool debug, const PowerTiming& timing)
+    : name(name),
+      debug(debug),
+      step(Ready),
+      counter(0),
+      logger(kStarterLoggerName, kv::orn::log::writer, debug),
+      timing(timing) {}
+
+void VDSLTriductorStarter::SetDebug(bool on) {
+  debug = on;
+  logger.SetDebug(on);
+}
+
+void VDSLTriductorStarter::Print(const std::string& text) const {
+  std::cout << "Module " << name << text << std::endl;
+}
+
+void VDSLTriductorStarter::StartModule() {
+  if (step != Ready && step != Up && step != Failed) KV_ASSERT_FAILED();
+  step = Ready;
+}
+
+bool VDSLTriductorStarter::IsPowerStateUnknown(MessageHandlerWithRelay& handler) {
+  return VDSLBoardSupportVcc1V2PowerGetState(handler) == PowerStateUnknown ||
+         VDSLBoardSupportVcc3V3PowerGetState(handler) == PowerStateUnknown ||
+         VDSLBoardSupportVcc12VPowerGetState(handler) == PowerStateUnknown;
+}
+
+bool VDSLTriductorStarter::ContinuePowerUp(MessageHandlerWithRelay& handler) {
+  for (Rail rail : {Rail3V3, Rail1V2, Rail12V}) {
+    switch (RailState(handler, rail)) {
+      case PowerStateUnknown:
+      case PowerStatePoweringUp:
+      case PowerStatePoweringDown:
+        return false;
+      case PowerStateOff:
+        SetRail(handler, rail, PowerSupplyOn);
+        return false;
+      case PowerStateOn:
+        break;
+      default:
+        KV_ASSERT_FAILED();
+        return true;
+    }
+  }
+  return true;
+}
+
+bool VDSLTriductorStarter::ContinueStart(MessageHandlerWithRelay& handler, unsigned& delay) {
+  delay = 0;
+  switch (step) {
+    case Failed:
+      KV_ASSERT_FAILED();
+      // Started again as from the beginning.
+      [[fallthrough]];
+    case Ready:
+      if (debug) Print(": power up");
+      counter = kRailPolls;
+      step = SwitchingRailsOn;
+      [[fallthrough]];
+    case SwitchingRailsOn:
+      if (!ContinuePowerUp(handler)) {
+        if (--counter == 0) {
+          Print(VDSLBoardSupportTurnOffAllPower(handler) ? ": forcing a power cycle"
+                                                         : ": unable to force a power cycle");
+          counter = kRailPollsAfterForcedCycle;
+        }
+        delay = timing.railPollMs;
+        return true;
+      }
+      counter = kSettleChecks;
+      step = RailsSettling;
+      [[fallthrough]];
+    case RailsSettling:
+      if (VDSLBoardSupportVcc1V2PowerGetState(handler) != PowerStateOn ||
+          VDSLBoardSupportVcc3V3PowerGetState(handler) != PowerStateOn ||
+          VDSLBoardSupportVcc12VPowerGetState(handler) != PowerStateOn) {
+        Print(": cannot start ignition");
+        step = Failed;
+        return false;
+      }
+      if (--counter >= 0) {
+        delay = timing.settleMs;
+        return true;
+      }
+      if (debug) Print(": module ignition");
+      VDSLBoardSupportResetModule(handler, false);
+      step = ResetReleased;
+      delay = timing.stepMs;
+      return true;
+    case ResetReleased:
+      if (debug) Print(": starting ethernet");
+      VDSLBoardSupportEnableEthernet(handler, true);
+      step = EthernetEnabled;
+      delay = timing.stepMs;
+      return true;
+    case EthernetEnabled: {
+      if (debug) Print(": enabling ethernet");
+      namespace ifm = kv::orn::interface;
+      if (!ifm::messages::RegisterEthernet(handler, kEthernetTitle, kEthernetDevice,
+                                           ifm::interfaces_dsl_module_ethernet, std::string()))
+        Print(": Failed to register VDSL Ethernet Base");
+      const bool started = ifm::messages::StartStaticInterface(handler, ifm::interfaces_dsl_module_ethernet,
+                                                               kAnyAddress, kAnyAddress, kAnyAddress);
+      if (debug) Print(std::string(": Starting Ethernet: ") + (started ? "1" : "0"));
+      step = Up;
+      delay = timing.stepMs;
+      return true;
+    }
+    case Up:
+      return true;
+    default:
+      KV_ASSERT_FAILED();
+      step = Ready;
+      return true;
+  }
+}
+
+// ---- VDSLTriductorStopper
+
+VDSLTriductorStopper::VDSLTriductorStopper(const std::string& name, bool debug, const PowerTiming& timing)
+    : name(name),
+      debug(debug),
+      step(Stopped),
+      counter(0),
+      logger(kStopperLoggerName, kv::orn::log::writer, debug),
+      timing(timing) {}
+
+void VDSLTriductorStopper::SetDebug(bool on) {
+  debug = on;
+  logger.SetDebug(on);
+}
+
+void VDSLTriductorStopper::Print(const std::string& text) const {
+  std::cout << "Module " << name << text << std::endl;
+}
+
+void VDSLTriductorStopper::StopModule() {
+  if (step != Stopped) KV_ASSERT_FAILED();
+  step = Begin;
+}
+
+bool VDSLTriductorStopper::ContinuePowerDown(MessageHandlerWithRelay& handler) {
+  for (Rail rail : {Rail12V, Rail1V2, Rail3V3}) {
+    switch (RailState(handler, rail)) {
+      case PowerStateUnknown:
+      case PowerStatePoweringDown:
+        return false;
+      case PowerStatePoweringUp:
+        KV_ASSERT_FAILED();
+        return false;
+      case PowerStateOn:
+        SetRail(handler, rail, PowerSupplyOff);
+        return false;
+      case PowerStateOff:
+        break;
+      default:
+        KV_ASSERT_FAILED();
+        return true;
+    }
+  }
+  return true;
+}
+
+unsigned VDSLTriductorStopper::ContinueStop(MessageHandlerWithRelay& handler, kv::socket::SocketManager& manager,
+                                            LineEnableApp& lineEnable) {
+  switch (step) {
+    case Begin:
+      if (debug) Print(": preparing to be stopped");
+      step = StoppingChannels;
+      [[fallthrough]];
+    case StoppingChannels: {
+      lineEnable.RequestLineStatus(false, false);
+      const unsigned delay = manager.Stop();
+      if (delay != 0) return delay;
+      VDSLBoardSupportEnableEthernet(handler, false);
+      step = EthernetDisabled;
+      return timing.stepMs;
+    }
+    case EthernetDisabled:
+      if (debug) Print(": Disable VDSL");
+      VDSLBoardSupportResetModule(handler, true);
+      counter = kPowerDownPolls;
+      step = SwitchingRailsOff;
+      return timing.resetHoldMs;
+    case SwitchingRailsOff:
+      if (ContinuePowerDown(handler)) {
+        if (debug) Print(": stopped");
+        step = Stopped;
+        return 0;
+      }
+      if (--counter != 0) return timing.stepMs;
+      Print(": stopped, in an unknown power state");
+      step = Stopped;
+      return 0;
+    case Stopped:
+      KV_ASSERT_FAILED();
+      return 0;
+    default:
+      KV_ASSERT_FAILED();
+      return 0;
+  }
 }
 
 }  // namespace triductor

@@ -454,7 +454,7 @@ void PacketMode::ReleaseConnectionConversation() {
 
 void PacketMode::QueueConnectionRequest(const PacketParameters* p) {
   ReleaseConnectionConversation();
-  auto* conversation = new ConnectionConversation("EnableConnection", driver.Sequence(), *this, kReplyTimeoutMs,
+  auto* conversation = new ConnectionConversation("EnableConnection", driver.GetControlSequence(), *this, kReplyTimeoutMs,
                                                   ConnectionList(p, framing, index));
   if (!handler->GetSocketIO()->ConversationAppend(conversation, kv::socket::SocketIOPriorityNormal)) {
     // The handler is stopping and takes no new requests.

@@ -87,17 +87,21 @@ class ChipPeer {
       const std::string bytes(frame, static_cast<size_t>(n));
       if (bytes.compare(0, 6, reinterpret_cast<const char*>(kChipMac), 6) != 0) continue;
       const ChipRequest request = kvtest::ReadRequest(bytes.substr(kFrameHeader));
-      if (!request.ok) continue;
+      if (!request.ok && !request.set) continue;
+      // The driver's other applications on the channel (the serial number's
+      // write, the software version's read) are answered and not counted.
+      const bool poll = request.ok && request.parameter != 32;
       std::string value;
       {
         std::lock_guard<std::mutex> guard(m);
-        seen.push_back({Clock::now(), request});
+        if (poll) seen.push_back({Clock::now(), request});
         value = line.Value(request.parameter);
       }
-      if (!answering) continue;
+      if (!answering && poll) continue;
       // To the sender, from the chip.
       std::string reply = bytes.substr(6, 6) + std::string(reinterpret_cast<const char*>(kChipMac), 6) + "\x88\x89";
-      reply += kvtest::GetValReply(request.sequence, request.parameter, value);
+      reply += request.set ? kvtest::SetValReply(request.sequence)
+                           : kvtest::GetValReply(request.sequence, request.parameter, value);
       if (send(fd, reply.data(), reply.size(), 0) != static_cast<ssize_t>(reply.size())) ADD_FAILURE() << "send";
     }
   }
@@ -194,7 +198,8 @@ TEST_F(LineStatusOnTheDriver, PollsEveryFiveSecondsAndTellsTheDriver) {
   ASSERT_EQ(7u, requests.size());
   for (size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(kvtest::kPollParameters[i], requests[i].request.parameter);
-    EXPECT_EQ(i, requests[i].request.sequence);
+    // Behind the serial number's write and the software version's read.
+    EXPECT_EQ(i + 2, requests[i].request.sequence);
   }
   EXPECT_NE(std::string::npos, log.Take().find("GetLineStatus: debug: line state ShowTime, sync down 100000"));
 
@@ -207,7 +212,7 @@ TEST_F(LineStatusOnTheDriver, PollsEveryFiveSecondsAndTellsTheDriver) {
   requests = chip.Requests();
   ASSERT_EQ(14u, requests.size());
   EXPECT_EQ(16u, requests[7].request.parameter);
-  EXPECT_EQ(7u, requests[7].request.sequence);
+  EXPECT_EQ(9u, requests[7].request.sequence);
   const auto period = std::chrono::duration_cast<milliseconds>(requests[7].when - requests[0].when).count();
   EXPECT_GE(period, 4800);
   EXPECT_LE(period, 6500);

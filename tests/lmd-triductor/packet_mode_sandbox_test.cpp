@@ -48,17 +48,7 @@ const char kRuns[] = "/tmp/fake-pppd/runs";
 const char kPppdLine[] = "/sbin/pppd file /tmp/ramdisk/options.ppp0";
 
 // msgpack of the request elements as the simulated bus records them.
-std::string S(const std::string& text) {
-  char head[3];
-  std::snprintf(head, sizeof head, "%02x", 0xa0 + static_cast<unsigned>(text.size()));
-  std::string out = head;
-  for (unsigned char c : text) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
-}
+std::string S(const std::string& text) { return kvtest::MsgpackStrHex(text); }
 using Elements = std::vector<std::string>;
 const Elements kRegisterVlan101 = {S("RegisterVLAN"), "35", S("xDSL VLAN"), "65", "34", "05"};
 const Elements kStaticNoAddress = {S("SetMode"), "35", S("om_static_ip"), "c3", S(""), S(""), S("")};

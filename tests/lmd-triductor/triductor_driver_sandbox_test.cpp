@@ -97,6 +97,14 @@ class ChipSide {
     return n <= 0 ? std::string() : ToHex(std::string(frame, static_cast<size_t>(n)));
   }
 
+  // Answers the frame given as hex with payload, from the chip's address.
+  void Reply(const std::string& frameHex, const std::string& payload) {
+    const std::string request = Hex(frameHex);
+    std::string reply = request.substr(6, 6) + request.substr(0, 6) + request.substr(12, 2) + payload;
+    reply.resize(std::max<size_t>(reply.size(), 60), '\0');
+    EXPECT_EQ(static_cast<ssize_t>(reply.size()), send(fd, reply.data(), reply.size(), 0)) << strerror(errno);
+  }
+
  private:
   int fd;
 };
@@ -267,11 +275,23 @@ class TriductorDriver : public testing::Test {
   // chip answers it here: once its request is out, the clock is moved past
   // its reply timeout, which ends it and is published as the channel's
   // timeout. The channels are then the test's.
+  //
+  // Before it come the serial number's write (SetVal 62, empty) and the
+  // software version's read (GetVal 32): the chip answers both, so that
+  // they succeed and stay quiet.
   void EndFirstPoll(ChipSide& control) {
-    const std::string frame = control.Receive();
+    std::string frame = control.Receive();
+    ASSERT_GE(frame.size(), 36u) << frame;
+    EXPECT_EQ("88 89 07 00 04 00 00 00 00 00 3E", frame.substr(36));
+    control.Reply(frame, Hex("08 00 01 00 00 00"));
+    frame = control.Receive();
+    ASSERT_GE(frame.size(), 36u) << frame;
+    EXPECT_EQ("88 89 05 00 04 00 01 00 00 00 20", frame.substr(36));
+    control.Reply(frame, Hex("06 00 2C 00 01 00 00 00 20 54") + std::string(39, '\0'));
+    frame = control.Receive();
     ASSERT_GE(frame.size(), 36u) << frame;
     EXPECT_EQ(kChipMac, frame.substr(0, 17));
-    EXPECT_EQ("88 89 05 00 04 00 00 00 00 00 10", frame.substr(36));
+    EXPECT_EQ("88 89 05 00 04 00 02 00 00 00 10", frame.substr(36));
     kv::utils::eThread::SetClockOffsetMilliSeconds(10000);
     driverLoop.Run([] {});
     EXPECT_EQ(std::vector<std::string>{"03 00"}, PublishedUntil({"03 00"}));
