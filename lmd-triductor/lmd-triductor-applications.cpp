@@ -474,7 +474,6 @@ using kv::utils::logging::StandAloneLogger;
 
 namespace {
 
-constexpr unsigned kLineReplyMs = 10000;
 constexpr unsigned kShortPeriodMs = 20000;
 constexpr unsigned kLongPeriodMs = 30000;
 
@@ -524,7 +523,7 @@ void EssentialInformation::ConversationStart(std::string& tx, unsigned& timeoutM
   if (state != kIdleState) KV_ASSERT_FAILED();
   BuildGetValPacket(driver.NextControlSequence(), ParameterSoftwareVersion, tx);
   state = kWaitingState;
-  timeoutMs = kLineReplyMs;
+  timeoutMs = driver.GetLineTiming().replyMs;
 }
 
 CReply EssentialInformation::ConversationProcessReply(const std::string& packet, std::string& tx,
@@ -545,7 +544,7 @@ CReply EssentialInformation::ConversationProcessReply(const std::string& packet,
       return Continue(tx, timeoutMs, 0);
     }
     case ReplyNotAwaited:
-      return Continue(tx, timeoutMs, kLineReplyMs);
+      return Continue(tx, timeoutMs, driver.GetLineTiming().replyMs);
     case ReplyOtherType:
       break;
   }
@@ -572,7 +571,7 @@ void SetVal1Application::ConversationStart(std::string& tx, unsigned& timeoutMs)
   BuildSetValPacket(driver.NextControlSequence(), parameter, value.data(), static_cast<unsigned>(value.size()), tx);
   state = kWaitingState;
   // A value too long for a control packet leaves nothing to send.
-  if (!tx.empty()) timeoutMs = kLineReplyMs;
+  if (!tx.empty()) timeoutMs = driver.GetLineTiming().replyMs;
 }
 
 CReply SetVal1Application::ConversationProcessReply(const std::string& packet, std::string& tx,
@@ -586,7 +585,7 @@ CReply SetVal1Application::ConversationProcessReply(const std::string& packet, s
       return Continue(tx, timeoutMs, 0);
     case ReplyNotAwaited:
       ReportUnexpectedPacket(logger, errorText, packet);
-      return Continue(tx, timeoutMs, kLineReplyMs);
+      return Continue(tx, timeoutMs, driver.GetLineTiming().replyMs);
     case ReplyOtherType:
       break;
   }
@@ -627,7 +626,7 @@ void EnableDebug::ConversationStart(std::string& tx, unsigned& timeoutMs) {
   request.BuildPacket(true);
   request.ExportPacket(tx);
   state = kWaitingState;
-  timeoutMs = kLineReplyMs;
+  timeoutMs = driver.GetLineTiming().replyMs;
 }
 
 CReply EnableDebug::ConversationProcessReply(const std::string& packet, std::string& tx, unsigned& timeoutMs) {
@@ -638,7 +637,7 @@ CReply EnableDebug::ConversationProcessReply(const std::string& packet, std::str
   } else {
     ReportUnexpectedPacket(logger, "Enable Debug: Unexpected response packet", packet);
   }
-  return Continue(tx, timeoutMs, kLineReplyMs);
+  return Continue(tx, timeoutMs, driver.GetLineTiming().replyMs);
 }
 
 CReply EnableDebug::ConversationTimeout(std::string& tx, unsigned& timeoutMs) {
@@ -694,7 +693,7 @@ void LineConfigurationApp::ConversationStart(std::string& tx, unsigned& timeoutM
   request.BuildPacket(maskA, maskB);
   request.ExportPacket(tx);
   state = ModulationSent;
-  timeoutMs = kLineReplyMs;
+  timeoutMs = driver.GetLineTiming().replyMs;
 }
 
 CReply LineConfigurationApp::ConversationProcessReply(const std::string& packet, std::string& tx,
@@ -743,10 +742,10 @@ CReply LineConfigurationApp::ConversationProcessReply(const std::string& packet,
   }
   if (!parsed) {
     ReportUnexpectedPacket(logger, error, packet);
-    return Continue(tx, timeoutMs, kLineReplyMs);
+    return Continue(tx, timeoutMs, driver.GetLineTiming().replyMs);
   }
   ++state;
-  timeoutMs = kLineReplyMs;
+  timeoutMs = state == Settling ? driver.GetLineTiming().settleMs : driver.GetLineTiming().replyMs;
   return CReplySend;
 }
 
@@ -782,7 +781,7 @@ void LineEnableApp::RequestLineStatus(bool on, bool force) {
   Drop();
   const unsigned char value = on ? 1 : 0;
   AddConversation(&key, new SetParameterConversation(on ? kEnableLineName : kDisableLineName,
-                                                     driver.GetControlSequence(), *this, kLineReplyMs,
+                                                     driver.GetControlSequence(), *this, driver.GetLineTiming().replyMs,
                                                      ParameterLineEnable, &value, kLineEnableSize));
 }
 

@@ -278,6 +278,14 @@ namespace lmd {
 namespace module {
 namespace triductor {
 
+// The waits of the line applications, in ms. Tests shorten them.
+struct LineApplicationTiming {
+  unsigned replyMs = 10000;        // each reply; also the debug stream's listening
+  unsigned settleMs = 10000;       // after the resync
+  unsigned shortPeriodMs = 20000;  // retry: version, serial, debug level, debug stream
+  unsigned longPeriodMs = 30000;   // retry: line configuration
+};
+
 // The error line, then the packet, 16 bytes a line, on the monitor log.
 void ReportUnexpectedPacket(kv::utils::logging::StandAloneLogger& logger, const std::string& text,
                             const std::string& packet);
@@ -296,6 +304,8 @@ class EssentialInformation : public kv::socket::ConversationIf, public kv::socke
   kv::socket::CReply ConversationTimeout(std::string& tx, unsigned& timeoutMs) override;
   void ConversationStop(bool error) override;
   const std::string& Name() const override { return name; }
+  // The wait before a run that has not succeeded is tried again.
+  void SetRetryPeriod(unsigned ms) { period = ms; }
 
  private:
   Triductor& driver;
@@ -314,6 +324,8 @@ class SetVal1Application : public kv::socket::ConversationIf, public kv::socket:
   kv::socket::CReply ConversationTimeout(std::string& tx, unsigned& timeoutMs) override;
   void ConversationStop(bool) override {}
   const std::string& Name() const override { return name; }
+  // The wait before a run that has not succeeded is tried again.
+  void SetRetryPeriod(unsigned ms) { period = ms; }
 
   void SetConvoDebug(bool on) { logger.SetDebug(on); }
 
@@ -361,6 +373,8 @@ class EnableDebug : public kv::socket::ConversationIf,
   kv::socket::CReply ConversationTimeout(std::string& tx, unsigned& timeoutMs) override;
   void ConversationStop(bool) override {}
   const std::string& Name() const override { return name; }
+  // The wait before a run that has not succeeded is tried again.
+  void SetRetryPeriod(unsigned ms) { period = ms; }
   bool NotificationNotify(const std::string& packet) override;
 
   void SetConvoDebug(bool on);
@@ -394,6 +408,8 @@ class LineConfigurationApp : public kv::socket::ConversationIf,
   kv::socket::CReply ConversationTimeout(std::string& tx, unsigned& timeoutMs) override;
   void ConversationStop(bool) override {}
   const std::string& Name() const override { return name; }
+  // The wait before a run that has not succeeded is tried again.
+  void SetRetryPeriod(unsigned ms) { period = ms; }
 
   void SetConvoDebug(bool on);
   unsigned State() const { return state; }

@@ -754,6 +754,15 @@ void Triductor::SetSerial(const std::string& serial) {
 
 // ---- for the driver's applications
 
+void Triductor::SetLineTiming(const LineApplicationTiming& t) {
+  lineTiming = t;
+  essentialInformation.SetRetryPeriod(t.shortPeriodMs);
+  serialNumber.SetRetryPeriod(t.shortPeriodMs);
+  debugLevel.SetRetryPeriod(t.shortPeriodMs);
+  enableDebug.SetRetryPeriod(t.shortPeriodMs);
+  lineConfiguration.SetRetryPeriod(t.longPeriodMs);
+}
+
 namespace {
 
 // Bound once; after a later upload (a new power-up) it runs again at once

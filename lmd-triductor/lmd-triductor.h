@@ -270,6 +270,9 @@ class Triductor : public kv::lmd::module::ModuleIf,
   unsigned ModuleState() const { return moduleState; }
   // The waits between power steps; tests shorten them before Start.
   void SetPowerTiming(const PowerTiming& t) { powerTiming = t; }
+  // The waits of the line applications; tests shorten them.
+  void SetLineTiming(const LineApplicationTiming& t);
+  const LineApplicationTiming& GetLineTiming() const { return lineTiming; }
 
  private:
   // The module states of the power sequencing.
@@ -308,6 +311,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // Owned by the socket manager once registered with it.
   kv::socket::SocketHandler* controlHandler;
   kv::socket::SocketHandler* diagnosticHandler;
+  LineApplicationTiming lineTiming;
   InitialImageUpload imageUpload;
   EssentialInformation essentialInformation;
   PacketMode packetMode;

@@ -38,7 +38,8 @@ The control endpoint is a REP socket; one JSON object per request:
       applies to the channel's requests (of parameter P only, when given)
       once N of them have passed, C times (default for ever). K: "silence",
       "wrong_sequence", "wrong_type", "short", "nak" (SetVal refused),
-      "delay" (the answer D ms late), "reboot" (back to the boot loader,
+      "delay" (the answer D ms late; with another kind, D delays that
+      kind's answer), "reboot" (back to the boot loader,
       unannounced; the request is not answered)
   {"cmd": "clear_faults"}
   {"cmd": "send", "ethertype": E, "hex": H}  sends a payload to the host
@@ -160,9 +161,9 @@ class Chip:
             return
         if kind == "short":
             payload = payload[:4]
-        if kind == "delay":
+        if kind == "delay" or (fault and fault.get("delay_ms")):
             host = self.host
-            self.at(fault.get("delay_ms", 1000), lambda: self.send(ethertype, payload, host))
+            self.at(fault.get("delay_ms") or 1000, lambda: self.send(ethertype, payload, host))
             return
         self.send(ethertype, payload, self.host)
 

@@ -56,6 +56,17 @@ class PowerFixture {
     return t;
   }
 
+  // The line applications' waits, shortened as well: the simulated chip
+  // answers at once.
+  static kv::lmd::module::triductor::LineApplicationTiming FastLineTiming() {
+    kv::lmd::module::triductor::LineApplicationTiming t;
+    t.replyMs = 500;
+    t.settleMs = 300;
+    t.shortPeriodMs = 1000;
+    t.longPeriodMs = 1500;
+    return t;
+  }
+
   explicit PowerFixture(bool withChip = true,
                         const kv::lmd::module::triductor::PowerTiming& timing = FastTiming()) {
     if (withChip) {
@@ -77,6 +88,7 @@ class PowerFixture {
     driverLoop.Run([&] {
       driver = new kv::lmd::module::triductor::Triductor("DSL", "DSL", "ppp0", *driverLoop, *handler);
       driver->SetPowerTiming(timing);
+      driver->SetLineTiming(FastLineTiming());
     });
   }
 

@@ -3,18 +3,12 @@
 // inside the sandbox, and talks to its control endpoint: one JSON request,
 // one JSON answer (see chip.py for the requests).
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 #include <zmq.hpp>
 
+#include "support/fake-bus.h"
 #include "support/json.h"
 
 namespace kvtest {
@@ -28,18 +22,7 @@ class FakeChip {
     std::vector<std::string> args = {KV_PYTHON, std::string(KV_TEST_SOURCE_DIR) + "/fakes/chip.py", "--control",
                                      endpoint, "--ready", ready};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    struct stat st;
-    for (int i = 0; i < 500 && stat(ready.c_str(), &st) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (stat(ready.c_str(), &st) != 0) throw std::runtime_error("simulated chip did not start");
+    pid = StartFakeProgram(args, ready, "simulated chip");
     control.set(zmq::sockopt::linger, 0);
     control.set(zmq::sockopt::rcvtimeo, 5000);
     control.connect(endpoint);
@@ -51,13 +34,7 @@ class FakeChip {
     } catch (...) {
     }
     control.close();
-    int status;
-    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) != pid; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+    EndFakeProgram(pid);
   }
 
   FakeChip(const FakeChip&) = delete;
