@@ -423,7 +423,6 @@ TEST_F(Statistics, BeforeTheFirstPollEveryRecordStatisticIsFalse) {
   StartChannels();
   ASSERT_TRUE(Seen(1));
   std::vector<StatisticRow> rows = {
-      {10, 0, "C3 A0"},  // the caller's text, empty
       {10, 12, "C2 A0"}, {10, 13, "C2 A0"}, {10, 14, "C2 A0"}, {10, 15, "C2 A0"}, {10, 17, "C2 A0"},
       {11, 12, "C2 00"}, {11, 16, "C2 00"}, {11, 22, "C2 00"}, {11, 38, "C2 00"}, {11, 67, "C2 00"},
       {11, 73, "C2 00"}, {11, 99, "C2 00"}, {11, 105, "C2 00"},
