@@ -434,4 +434,48 @@ TEST_F(PacketStory, Eth1DownAndUpAgain) {
   EXPECT_EQ(Count(back, ChannelChange(1, "TriDiag", true)), 1u) << testing::PrintToString(back);
 }
 
+// The chip falls silent under a running data link: every poll of the line
+// ends in an unexpected timeout, published and printed, while commands are
+// answered. Once it speaks again the poll goes on, without an upload.
+TEST_F(PacketStory, TheChipFallsSilentAndSpeaksAgain) {
+  PowerUp();
+  ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
+  f.Notifications();
+  f.received.clear();
+  kv_test::CaptureStdout out;
+  f.chip->Call(R"({"cmd": "fault", "channel": "control", "kind": "silence"})");
+  kvtest::ModuleCommandClient quick{"ipc:///var/run/triductor.ipc", 2000};
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    // The next poll, then its reply timeout, a period at a time.
+    for (int step = 0; step < 8 && Count(f.Notifications(), "03 00") < static_cast<size_t>(cycle); ++step) {
+      offset += GetLineStatusApp::kPeriodMs;
+      SetClockOffsetMilliSeconds(offset);
+      f.driverLoop.Run([] {});
+      WaitFor([&] { return Count(f.Notifications(), "03 00") >= static_cast<size_t>(cycle); }, 300);
+    }
+    EXPECT_EQ(Count(f.Notifications(), "03 00"), static_cast<size_t>(cycle))
+        << testing::PrintToString(f.Notifications());
+    EXPECT_EQ(quick.Ask("10").substr(0, 2), "C3") << "answered at once";
+  }
+  const std::string printed = out.Text();
+  EXPECT_NE(printed.find("SocketIO TriControl: unexpected timeout running GetLineStatus\n"), std::string::npos)
+      << printed;
+
+  f.chip->Call(R"({"cmd": "clear_faults"})");
+  f.chip->Call(R"({"cmd": "clear"})");
+  offset += GetLineStatusApp::kPeriodMs;
+  SetClockOffsetMilliSeconds(offset);
+  f.driverLoop.Run([] {});
+  // A whole poll again: the PTM statistics, its last step, asked for.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& frame : f.chip->Frames())
+      if (frame.first == 0x8889 && frame.second.compare(0, 2, "05") == 0 && frame.second.substr(10, 8) == "00000029")
+        return true;
+    return false;
+  }, 10000));
+  for (const auto& frame : f.chip->Frames()) EXPECT_NE(frame.second.compare(0, 2, "01"), 0) << "no upload request";
+  EXPECT_EQ(PacketState(), PacketMode::kPppStarted);
+}
+
 }  // namespace
