@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "yal/acl/users.h"
+#include "yal/configs/agent.h"
 #include "yal/os/delay.h"
 
 namespace yal {
@@ -32,7 +33,7 @@ bool fixed_pw_handler::get_password(char* buffer) {
 
 bool fixed_pw_handler::set_password(const char*) { return false; }
 
-config_pw_handler::config_pw_handler(std::uint32_t uid, const char* digest) {
+config_pw_handler::config_pw_handler(std::uint32_t uid, const char* digest) : uid_(uid), agent_(config) {
   char key[configs::element::key_size];
   std::snprintf(key, sizeof key, "uid-%d", static_cast<int>(uid));
   if (config) {
@@ -48,7 +49,16 @@ bool config_pw_handler::get_password(char* buffer) {
   return true;
 }
 
+bool config_pw_handler::reaches_store() const {
+  if (!agent_) return true;
+  // Only the configured agent is known to be alive.
+  return agent_ == config && config->get(element_.key()) == &element_;
+}
+
+bool config_pw_handler::holds(std::uint32_t uid) const { return uid == uid_ && agent_ && reaches_store(); }
+
 bool config_pw_handler::set_password(const char* digest) {
+  if (!reaches_store()) return false;
   element_.set(digest);
   changed_ = yal::os::uptime();
   return true;

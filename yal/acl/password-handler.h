@@ -9,6 +9,10 @@
 #include "yal/configs/element.h"
 
 namespace yal {
+namespace configs {
+class agent;
+}
+
 namespace acl {
 
 class password_handler {
@@ -47,10 +51,21 @@ class config_pw_handler : public password_handler {
   config_pw_handler(std::uint32_t uid, const char* digest);
 
   bool get_password(char* buffer) override;
+  // Refused when the change would not reach the agent (see reaches_store).
   bool set_password(const char* digest) override;
   unsigned long LastTimePasswordChanged() override { return changed_; }
 
+  // Whether a change reaches the configuration: always without an agent;
+  // with one, while it is still the configured agent and holds this
+  // handler's element under its key (an element whose key was taken
+  // stays outside the agent's set).
+  bool reaches_store() const;
+  // Whether this handler keeps the digest of uid in the configured agent.
+  bool holds(std::uint32_t uid) const;
+
  private:
+  std::uint32_t uid_;
+  configs::agent* agent_;
   configs::element element_;
   unsigned long changed_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <ostream>
 
 #include "yal/base/md5.h"
@@ -103,12 +104,31 @@ void create_user(std::uint32_t uid, const std::string& name) {
 void create_user(std::uint32_t uid, const std::string& name, const std::string& digest, const std::string& shown_name,
                  const std::string& text, bool configurable) {
   yal::os::mutex_guard guard(acl_mutex);
-  password_handler* handler;
-  if (configurable)
-    handler = new config_pw_handler(uid, digest.c_str());
-  else
+  password_handler* handler = nullptr;
+  if (configurable) {
+    // Created again: the digest stays in the element the first creation
+    // registered, the only one the agent writes.
+    for (password_handler* p : passwords) {
+      config_pw_handler* c = dynamic_cast<config_pw_handler*>(p);
+      if (c && c->holds(uid)) {
+        handler = c;
+        break;
+      }
+    }
+    if (!handler) {
+      config_pw_handler* c = new config_pw_handler(uid, digest.c_str());
+      if (!c->reaches_store()) {
+        delete c;
+        std::cout << "yal-acl: uid-" << static_cast<int>(uid) << ": the configuration already holds another element of that key, user '"
+                  << name << "' not created" << std::endl;
+        return;
+      }
+      handler = c;
+    }
+  } else {
     handler = new fixed_pw_handler(digest.c_str());
-  passwords.push_back(handler);
+  }
+  if (std::find(passwords.begin(), passwords.end(), handler) == passwords.end()) passwords.push_back(handler);
   users[uid] = user(uid, name, handler, shown_name, text);
 }
 

@@ -29,7 +29,7 @@ void builtins::cd(std::ostream& out, shell& sh, int argc, char** argv) {
     out << argv[0] << ": " << target << ": No such directory" << std::endl;
     return;
   }
-  if (!dir->access_allowed(sh.identity_, yal::acl::perm_execute)) {
+  if (!dir->reachable(sh.identity_) || !dir->access_allowed(sh.identity_, yal::acl::perm_execute)) {
     out << argv[0] << ": " << target << ": Permission denied" << std::endl;
     return;
   }
@@ -48,7 +48,7 @@ void builtins::ls(std::ostream& out, shell& sh, int argc, char** argv) {
     yal::os::mutex_guard guard(*sh.tree_);
     node* dir;
     if (sh.find(dir, path)) {
-      if (dir->access_allowed(sh.identity_, yal::acl::perm_read))
+      if (dir->reachable(sh.identity_) && dir->access_allowed(sh.identity_, yal::acl::perm_read))
         dir->list(out, sh.identity_);
       else
         out << argv[0] << ": " << path << ": Permission denied" << std::endl;
@@ -61,7 +61,7 @@ void builtins::ls(std::ostream& out, shell& sh, int argc, char** argv) {
     item* found;
     if (!sh.find(dir, where.c_str())) {
       out << argv[0] << ": " << path << ": No such command or directory" << std::endl;
-    } else if (!dir->access_allowed(sh.identity_, yal::acl::perm_execute)) {
+    } else if (!dir->reachable(sh.identity_) || !dir->access_allowed(sh.identity_, yal::acl::perm_execute)) {
       out << argv[0] << ": " << path << ": Permission denied" << std::endl;
     } else if (!dir->find(label, found)) {
       out << argv[0] << ": " << path << ": No such command or directory" << std::endl;

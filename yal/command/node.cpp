@@ -98,6 +98,12 @@ bool node::access_allowed(const yal::acl::context& identity, yal::acl::permissio
   return !acl_ || acl_->access_allowed(identity, wanted);
 }
 
+bool node::reachable(const yal::acl::context& identity) const {
+  for (const node* n = parent_; n; n = n->parent_)
+    if (!n->access_allowed(identity, yal::acl::perm_execute)) return false;
+  return true;
+}
+
 void node::get_path(std::string& path) const {
   std::vector<const node*> chain;
   for (const node* n = this; n; n = n->parent_) chain.push_back(n);

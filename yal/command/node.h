@@ -43,6 +43,9 @@ class node {
 
   // True without an access list, else the list's verdict.
   bool access_allowed(const yal::acl::context& identity, yal::acl::permissions wanted) const;
+  // True when every directory above this one lets the identity pass
+  // (execute permission): a closed directory guards all below it.
+  bool reachable(const yal::acl::context& identity) const;
   // Appends the absolute path of this node ("/" for the root).
   void get_path(std::string& path) const;
   // "total <n>", then "d <label>" for each child the identity may read and

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,7 +89,11 @@ class saved_handlers {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A session of its own with the terminal as its controlling terminal, as
+  // at a login: /dev/tty works, and the terminal's own control-C and job
+  // control reach the command.
   setsid();
+  ioctl(0, TIOCSCTTY, 0);
   execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
   _exit(127);
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Runs a system command line for a user of the shell: "/bin/sh -c command"
-// on a pseudo-terminal, in a session of its own, with its output relayed to
-// the shell's output as it comes and the user's typing relayed to it. The
-// call blocks the calling thread (normally the shell's reader, inside a
-// command) until the command has ended.
+// on a pseudo-terminal, in a session of its own whose controlling terminal
+// the pseudo-terminal is, with its output relayed to the shell's output as
+// it comes and the user's typing relayed to it. The call blocks the calling
+// thread (normally the shell's reader, inside a command) until the command
+// has ended.
 
 #include <iosfwd>
 

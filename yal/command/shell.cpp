@@ -80,7 +80,9 @@ enum parse_result { parsed, too_long, too_many, has_control };
 // Splits a line into at most max_args words in buffer (line_size bytes,
 // zeroed): double quotes keep white space and allow escapes, single quotes
 // take everything up to the closing quote, a backslash outside quotes
-// escapes the next character, '$' is dropped outside single quotes.
+// escapes the next character, '$' is dropped outside single quotes. A
+// line of more than line_size - 1 characters or max_args words ends there:
+// the words so far stand, too_long or too_many says why.
 parse_result parse(const char* line, char* buffer, char** argv, int& argc) {
   enum { outside, in_double, in_single } state = outside;
   bool escape = false;
@@ -337,13 +339,14 @@ bool shell::execute(const char* line, bool batch) {
     case parsed:
       if (argc > 0) run(argc, argv, invoked, failure, name);
       break;
-    // A line cut short could run another command than the one typed: it is
-    // refused whole.
+    // What was read up to the limit runs, after the message.
     case too_long:
       *out_ << "esh: truncating the command to " << line_size - 1 << "characters" << std::endl;
+      if (argc > 0) run(argc, argv, invoked, failure, name);
       break;
     case too_many:
       *out_ << "esh: truncating the number of arguements to " << max_args << std::endl;
+      if (argc > 0) run(argc, argv, invoked, failure, name);
       break;
     case has_control:
       *out_ << "esh: refusing a command with control characters" << std::endl;
@@ -399,7 +402,7 @@ bool shell::run(int argc, char** argv, bool& invoked, const char*& failure, std:
     failure = "No such command";
     return false;
   }
-  if (!dir->access_allowed(identity_, yal::acl::perm_execute) ||
+  if (!dir->reachable(identity_) || !dir->access_allowed(identity_, yal::acl::perm_execute) ||
       (found->get_acl() && !found->get_acl()->access_allowed(identity_, yal::acl::perm_execute))) {
     failure = "Permission denied";
     return false;

@@ -23,11 +23,29 @@ const int chunk_size = 1024;
 const char control_key[] = "config-control";
 const char control_default[] = "ver=0";
 
+// The files hold password digests: only their owner may read them.
+const mode_t file_mode = 0600;
+const mode_t dir_mode = 0700;
+
+// The records "uid-<n>" hold a user's password digest.
+bool secret_key(const char* key) {
+  if (std::strncmp(key, "uid-", 4) != 0 || key[4] == '\0') return false;
+  for (const char* p = key + 4; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
 // One record as the echo shows it: its number, the key, then checksum and
 // value as they stand from byte 34. Both texts are read within the record.
+// A digest is shown as stars of its length, its checksum too: the
+// checksum alone would let a guessed password be tested against it.
 void echo_record(std::ostream& out, int count, const char* record, bool trailing_space) {
-  out << std::setw(3) << count << ": " << std::string(record, strnlen(record, element::key_size)) << ' '
-      << std::string(record + 34, strnlen(record + 34, record_size - 34)) << (trailing_space ? " " : "") << std::endl;
+  std::string key(record, strnlen(record, element::key_size));
+  std::string text(record + 34, strnlen(record + 34, record_size - 34));
+  if (secret_key(key.c_str()))
+    for (std::string::size_type i = 0; i < text.size(); ++i)
+      if (i != 4) text[i] = '*';
+  out << std::setw(3) << count << ": " << key << ' ' << text << (trailing_space ? " " : "") << std::endl;
 }
 
 std::string record_key(const char* record) { return std::string(record, strnlen(record, element::key_size)); }
@@ -144,7 +162,7 @@ bool agent::make_file_base_dir() {
       if (!S_ISDIR(st.st_mode)) return false;
     } else if (errno != ENOENT) {
       return false;
-    } else if (::mkdir(dir.c_str(), 0777) != 0) {
+    } else if (::mkdir(dir.c_str(), dir_mode) != 0) {
       if (errno != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     }
     pos = slash + 1;
@@ -397,7 +415,7 @@ bool agent::write_failed(bool direct, int fd, const std::string& where, const st
 bool agent::write_file(const char* path, bool direct, bool own, std::ostream& out, bool echo, bool dry) {
   int fd = -1;
   if (!dry) {
-    fd = io_open(direct, path, O_RDWR | O_CREAT | O_TRUNC | O_DSYNC, 0664);
+    fd = io_open(direct, path, O_RDWR | O_CREAT | O_TRUNC | O_DSYNC, file_mode);
     if (fd < 0) {
       int err = errno;
       out << "yal-config: " << path << ": write open failed: " << std::strerror(err) << std::endl;
@@ -451,7 +469,7 @@ bool agent::write_file(const char* path, bool direct, bool own, std::ostream& ou
 bool agent::write_compressed_file(const char* path, bool direct, bool own, std::ostream& out, bool echo, bool dry) {
   int fd = -1;
   if (!dry) {
-    fd = io_open(direct, path, O_RDWR | O_CREAT | O_TRUNC | O_DSYNC, 0664);
+    fd = io_open(direct, path, O_RDWR | O_CREAT | O_TRUNC | O_DSYNC, file_mode);
     if (fd < 0) {
       int err = errno;
       out << "yal-config: " << path << ": write open failed: " << std::strerror(err) << std::endl;
@@ -533,28 +551,75 @@ bool agent::write_compressed_file(const char* path, bool direct, bool own, std::
   return true;
 }
 
+std::vector<agent::kept> agent::keep() {
+  std::vector<kept> all;
+  all.reserve(elements_.size() + 1);
+  auto add = [&all](element* e) {
+    all.emplace_back();
+    kept& k = all.back();
+    k.e = e;
+    std::memcpy(k.value, e->value_, sizeof k.value);
+    std::memcpy(k.saved, e->saved_, sizeof k.saved);
+    k.modified = e->modified_;
+    k.state = e->state_;
+  };
+  add(control_);
+  for (element* e : elements_) add(e);
+  return all;
+}
+
+void agent::restore(const std::vector<kept>& all) {
+  for (const kept& k : all) {
+    std::memcpy(k.e->value_, k.value, sizeof k.value);
+    std::memcpy(k.e->saved_, k.saved, sizeof k.saved);
+    k.e->modified_ = k.modified;
+    k.e->set_state(k.state);
+  }
+}
+
+bool agent::fits(const std::string& path, std::ostream& out) {
+  // The control record and one record per element; every reader refuses a
+  // file with more than max_lines records.
+  std::size_t records = elements_.size() + 1;
+  if (max_lines_ > 0 && records <= static_cast<std::size_t>(max_lines_)) return true;
+  out << "yal-config: " << path << ": " << records << " records, a file holds at most " << max_lines_ << std::endl;
+  return false;
+}
+
+void agent::discard(const char* path) {
+  int fd = io_open(false, path, O_WRONLY | O_TRUNC, file_mode);
+  if (fd >= 0) io_close(false, fd);
+}
+
 bool agent::write(std::ostream& out, bool echo, bool dry) {
   yal::os::mutex_guard guard(mutex_);
-  std::vector<element*> changed;
+  std::size_t changed = 0;
   for (element* e : elements_)
-    if (e->modified()) changed.push_back(e);
-  for (element* e : elements_) e->commit();
-  if (changed.empty()) {
+    if (e->modified()) ++changed;
+  if (changed == 0) {
+    if (!dry)
+      for (element* e : elements_) e->commit();
     if (echo) out << "no modifed records" << std::endl;
     return true;
   }
-  if (echo) out << changed.size() << " modifed record(s)" << std::endl;
+  if (echo) out << changed << " modifed record(s)" << std::endl;
 
-  int v = version();
-  control_->formatted_set("ver=%d", v < INT_MAX ? v + 1 : v);
   int target = current_ + 1;
   if (target >= files_) target = 0;
   file_name name(file_base_);
   name.make(target);
+  if (!fits(name.c_str(), out)) return false;
+
+  // Until the file is written and reads back, nothing is saved: a failed
+  // or dry write leaves every element, the version and the ring as they
+  // were, so that the next write stores the same changes in the same slot.
+  const std::vector<kept> before = keep();
+  for (element* e : elements_) e->commit();
+  int v = version();
+  control_->formatted_set("ver=%d", v < INT_MAX ? v + 1 : v);
   if (echo) out << "Writing file version: " << target << " (" << name.c_str() << ")" << std::endl;
   bool ok = compressed_ ? write_compressed_file(name.c_str(), false, true, out, echo, dry)
                         : write_file(name.c_str(), false, true, out, echo, dry);
-  current_ = target;
 
   if (echo) out << "Reading file: " << name.c_str() << std::endl;
   bool verified;
@@ -566,10 +631,10 @@ bool agent::write(std::ostream& out, bool echo, bool dry) {
     if (echo) out << "reading the config file failed" << std::endl;
     ok = false;
   }
-  // Committed above, but not stored: keep them modified so that the next
-  // write tries again instead of finding nothing to write.
-  if (!ok && !dry)
-    for (element* e : changed) e->modified_ = true;
+  if (dry || !ok) restore(before);
+  // What a failed write left in its slot must not read as the newest file.
+  if (!dry && !ok) discard(name.c_str());
+  if (!dry && ok) current_ = target;
   return ok;
 }
 
@@ -583,6 +648,7 @@ bool agent::import_config(const char* path, std::ostream& out, bool echo) {
 
 bool agent::export_config(const char* path, bool compressed, std::ostream& out, bool echo, bool dry) {
   yal::os::mutex_guard guard(mutex_);
+  if (!fits(path, out)) return false;
   if (compressed_ || compressed) return write_compressed_file(path, true, false, out, echo, dry);
   return write_file(path, true, false, out, echo, dry);
 }

@@ -85,12 +85,16 @@ class agent {
   // Loads the newest valid file of the ring.
   bool read(std::ostream& out, bool echo);
   // Commits every element and writes the next file of the ring when any
-  // was modified. A dry run writes nothing but commits, bumps the version
-  // and moves on in the ring.
+  // was modified. A write that fails leaves the elements, the version and
+  // the ring as they were, the changes pending, and empties the slot it
+  // tried; one that would not fit max_lines records is refused before any
+  // file is opened. A dry run shows what would be written and leaves
+  // everything pending as well.
   bool write(std::ostream& out, bool echo, bool dry);
   // Sets the values (not the saved copies) from the file at path.
   bool import_config(const char* path, std::ostream& out, bool echo);
-  // Writes the saved copies to path; leaves the elements as they were.
+  // Writes the saved copies to path; leaves the elements as they were. A
+  // configuration of more than max_lines records is refused.
   bool export_config(const char* path, bool compressed, std::ostream& out, bool echo, bool dry);
   bool modified(bool show, std::ostream& out);
   void show(const char* key, bool full, std::ostream& out);
@@ -116,7 +120,24 @@ class agent {
     bool operator()(const element* a, const element* b) const;
   };
 
+  // An element's texts, mark and state, kept while a write may fail.
+  struct kept {
+    element* e;
+    char value[element::value_size];
+    char saved[element::value_size];
+    bool modified;
+    element_state state;
+  };
+
   bool make_file_base_dir();
+  // The control element and every element as they stand, and back.
+  std::vector<kept> keep();
+  void restore(const std::vector<kept>& all);
+  // Whether the configuration fits a file of max_lines records; says why
+  // not.
+  bool fits(const std::string& path, std::ostream& out);
+  // Empties what a failed write left in the agent's file at path.
+  void discard(const char* path);
 
   bool read_file(const char* path, bool direct, element& control, std::ostream& out, bool echo, bool dry);
   bool read_compressed(int fd, bool direct, unsigned long expected, element& control, std::ostream& out, bool echo,

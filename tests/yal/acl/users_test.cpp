@@ -275,6 +275,61 @@ TEST_F(UsersTest, ExternalDatabaseWithWait) {
   EXPECT_EQ(login("carol", "pw", who, true), auth_refused);
 }
 
+// A configurable user created twice keeps one element in the agent, and a
+// password change reaches it; an element of that key the store holds for
+// someone else refuses the user.
+TEST_F(UsersTest, ConfigurableUserCreatedTwice) {
+  kvtest::TempDir dir("yal-acl");
+  std::ostringstream log;
+  yal::configs::agent store(dir / "pw", 2, 20, false, false, false);
+  initialise_config_agent(&store);
+  set_password_permissions(20, true, {});
+  context self;
+  self.uid = 8;
+  self.gids = {20};
+
+  create_user(8, "root", root_secret, "", "", true);
+  create_user(8, "root", root_secret, "Root", "", true);
+  ASSERT_TRUE(set_password(8, "new-one", self));
+  ASSERT_NE(store.get("uid-8"), nullptr);
+  EXPECT_STREQ(store.get("uid-8")->get(), root_new_one);
+  std::string digest;
+  EXPECT_TRUE(get_password(8, digest));
+  EXPECT_EQ(digest, root_new_one);
+  context who;
+  EXPECT_EQ(login("root", "new-one", who), auth_accepted);
+  EXPECT_EQ(who.user_name, "root");
+  ASSERT_TRUE(store.write(log, false, false)) << log.str();
+  EXPECT_NE(kvtest::ReadFile(dir / "pw.1").find(root_new_one), std::string::npos);
+
+  yal::configs::element taken(store, "uid-9", "someone else's");
+  testing::internal::CaptureStdout();
+  create_user(9, "eve", root_secret, "", "", true);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "yal-acl: uid-9: the configuration already holds another element of that key, user 'eve' not created\n");
+  EXPECT_EQ(users.count(9), 0u);
+  EXPECT_STREQ(store.get("uid-9")->get(), "someone else's");
+
+  users.erase(8);
+  initialise_config_agent(nullptr);
+  store.erase(*store.get("uid-8"));
+}
+
+// A handler whose element the agent does not hold reports a change as
+// failed instead of keeping it where no write finds it.
+TEST_F(UsersTest, PasswordChangeThatReachesNoElementFails) {
+  kvtest::TempDir dir("yal-acl");
+  yal::configs::agent store(dir / "pw", 2, 20, false, false, false);
+  initialise_config_agent(&store);
+  config_pw_handler first(8, root_secret);
+  config_pw_handler second(8, root_secret);
+  EXPECT_TRUE(first.set_password(root_new_one));
+  EXPECT_FALSE(second.set_password(bob_pw));
+  EXPECT_STREQ(store.get("uid-8")->get(), root_new_one);
+  initialise_config_agent(nullptr);
+  EXPECT_FALSE(first.set_password(bob_pw)) << "no longer the configured agent";
+}
+
 TEST_F(UsersTest, ConfigurableDigestIsStoredAndReadBack) {
   kvtest::TempDir dir("yal-acl");
   std::ostringstream log;

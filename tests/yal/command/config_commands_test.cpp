@@ -56,6 +56,29 @@ TEST_F(ConfigCommandsTest, WriteAndVersionInTheirDirectory) {
   EXPECT_EQ(run("ls /sys/config"), "total 2\nc version\nc write\n");
 }
 
+// Any shell user may run "write -e": the password digests it echoes are
+// masked, their keys and lengths shown.
+TEST_F(ConfigCommandsTest, EchoedWriteMasksTheDigests) {
+  const std::string digest = "74c8d561a0de644cdc59c568eecdbcf6";
+  agent store(sh, "/config", dir / "cfg", 3, 50, false, false, false);
+  yal::configs::element secret(store, "uid-1", digest);
+  yal::configs::element speed(store, "speed", "9600");
+  yal::configs::element other(store, "uid-x", "shown");
+  yal::acl::context guest;
+  guest.uid = 99;
+  guest.user_name = "guest";
+  sh.set_auth_context(guest);
+  std::string echoed = run("/config/write -e");
+  EXPECT_THAT(echoed, HasSubstr("configuration successfully written."));
+  EXPECT_EQ(echoed.find(digest), std::string::npos) << echoed;
+  EXPECT_EQ(echoed.find(digest.substr(0, 8)), std::string::npos);
+  EXPECT_THAT(echoed, HasSubstr(": uid-1 **** " + std::string(digest.size(), '*') + "\n"));
+  EXPECT_THAT(echoed, HasSubstr(": speed "));
+  EXPECT_THAT(echoed, HasSubstr(" 9600\n"));
+  EXPECT_THAT(echoed, HasSubstr(" shown\n")) << "only uid-<n> holds a digest";
+  EXPECT_NE(kvtest::ReadFile(dir / "cfg.1").find(digest), std::string::npos) << "stored as it is";
+}
+
 TEST_F(ConfigCommandsTest, CommandAccessList) {
   agent store(sh, "config", dir / "cfg", 3, 50, false, false, false);
   yal::acl::acl* admins = sh.create_acl();

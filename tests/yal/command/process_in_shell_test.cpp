@@ -57,6 +57,13 @@ TEST(ProcessInShellTest, RelaysTheOutput) {
   EXPECT_TRUE(no_children_left());
 }
 
+// The command's terminal is its controlling terminal, as at a login.
+TEST(ProcessInShellTest, ThePtyIsTheControllingTerminal) {
+  std::string out = run("tty; echo through /dev/tty >/dev/tty");
+  EXPECT_TRUE(testing::internal::RE::FullMatch(out, "/dev/pts/[0-9]+\r\nthrough /dev/tty\r\n")) << out;
+  EXPECT_EQ(run("test \"$(readlink /proc/self/fd/0)\" = \"$(tty)\" && echo same"), "same\r\n");
+}
+
 TEST(ProcessInShellTest, LeavesTheCallersDescriptorsBehind) {
   int fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 3);
@@ -155,15 +162,28 @@ TEST_F(ProcessInShellReaderTest, ControlCInterruptsTheCommand) {
   EXPECT_TRUE(no_children_left());
 }
 
+// Without the interrupt key a control-C goes to the terminal, whose own
+// interrupt character then stops the command, as at any terminal.
 TEST_F(ProcessInShellReaderTest, ControlCPassedOnWithoutTheInterruptKey) {
   cmd.command = "echo started; read x; echo got $x";
   cmd.interrupt_key = false;
   type("run\r");
   ASSERT_TRUE(out.wait_for("started"));
   type("\x03");
+  ASSERT_TRUE(out.wait_for("$ "));
   type("abc\r");
-  ASSERT_TRUE(out.wait_for("got abc\r\n$ "));
+  EXPECT_EQ(out.text().find("got"), std::string::npos) << out.text();
   EXPECT_EQ(out.text().find("Terminated by user"), std::string::npos);
+  EXPECT_TRUE(cmd.started);
+  EXPECT_TRUE(no_children_left());
+
+  // Taken as a byte by a command that reads its terminal raw.
+  cmd.command = "stty raw -echo; echo started; head -c 1 | od -An -tx1; stty sane";
+  out.clear();
+  type("run\r");
+  ASSERT_TRUE(out.wait_for("started"));
+  type("\x03");
+  ASSERT_TRUE(out.wait_for(" 03"));
 }
 
 TEST_F(ProcessInShellReaderTest, TypingReachesTheCommand) {

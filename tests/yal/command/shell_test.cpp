@@ -97,23 +97,36 @@ TEST_F(ShellTest, Words) {
   }
 }
 
-TEST_F(ShellTest, OverlongLinesAndTooManyWordsAreRefused) {
+// A line beyond the limits runs cut to them, after the message.
+TEST_F(ShellTest, OverlongLinesAndTooManyWordsRunTruncated) {
   std::string line = "echo " + std::string(295, 'x');
   EXPECT_EQ(run(line), "esh: truncating the command to 255characters\n");
-  EXPECT_EQ(echo.calls, 0);
+  EXPECT_EQ(echo.calls, 1);
+  EXPECT_THAT(echo.words, ElementsAre("/test/echo", std::string(250, 'x')));
+
+  line = "echo a \"" + std::string(280, 'y') + "\" b";
+  EXPECT_EQ(run(line), "esh: truncating the command to 255characters\n");
+  EXPECT_THAT(echo.words, ElementsAre("/test/echo", "a", std::string(247, 'y'))) << "an open quote ends with the cut";
 
   std::string exact = "echo " + std::string(250, 'x');
   EXPECT_EQ(run(exact), "") << "255 characters run";
-  EXPECT_EQ(echo.calls, 1);
+  EXPECT_EQ(echo.calls, 3);
   EXPECT_EQ(echo.words[1].size(), 250u);
 
   std::string words = "echo";
   for (int i = 1; i < 21; ++i) words += " w" + std::to_string(i);
+  words += " extra";
   EXPECT_EQ(run(words), "esh: truncating the number of arguements to 20\n");
-  EXPECT_EQ(echo.calls, 1);
-  words.erase(words.rfind(' '));
-  EXPECT_EQ(run(words), "");
-  EXPECT_EQ(echo.words.size(), 20u);
+  EXPECT_EQ(echo.calls, 4);
+  ASSERT_EQ(echo.words.size(), 20u);
+  EXPECT_EQ(echo.words[19], "w19") << "the 21st word and everything after it are dropped";
+
+  EXPECT_EQ(run(std::string(300, 'z')), "esh: truncating the command to 255characters\nesh: " + std::string(255, 'z') +
+                                            ": No such command\n");
+  out.str("");
+  EXPECT_TRUE(sh.execute(words.c_str(), true)) << "batch mode runs it too";
+  EXPECT_EQ(out.str(), "esh: truncating the number of arguements to 20\n");
+  EXPECT_EQ(echo.calls, 5);
 }
 
 TEST_F(ShellTest, ControlCharactersAreRefused) {
@@ -176,6 +189,49 @@ TEST_F(ShellTest, ExecutePermissions) {
   EXPECT_FALSE(sh.set_node_acl("/test", nullptr)) << "alice may not write the directory";
   EXPECT_FALSE(sh.set_item_acl("/test/nothing", nullptr));
   EXPECT_FALSE(sh.set_node_acl("/nowhere", nullptr));
+}
+
+// A closed directory guards everything below it, at any depth.
+TEST_F(ShellTest, ClosedDirectoryGuardsItsWholeSubtree) {
+  probe cmd("cmd");
+  ASSERT_TRUE(sh.mknode("/a/b/c", true));
+  ASSERT_TRUE(sh.insert(cmd, "/a/b/c"));
+  yal::acl::context alice;
+  alice.uid = 7;
+  alice.user_name = "alice";
+  sh.set_auth_context(alice);
+  yal::acl::acl* closed = sh.create_acl();
+
+  struct check {
+    const char* line;
+    const char* refused;
+  };
+  const check checks[] = {
+      {"/a/b/c/cmd", "esh: cmd: Permission denied\n"},
+      {"cd /a/b/c", "/bin/cd: /a/b/c: Permission denied\n"},
+      {"ls /a/b/c", "/bin/ls: /a/b/c: Permission denied\n"},
+      {"ls /a/b/c/cmd", "/bin/ls: /a/b/c/cmd: Permission denied\n"},
+  };
+  for (const char* depth : {"/a", "/a/b", "/a/b/c"}) {
+    SCOPED_TRACE(depth);
+    node* guarded;
+    ASSERT_TRUE(sh.find(guarded, depth));
+    guarded->set_acl(closed);
+    for (const check& c : checks) {
+      sh.environ_set("CWD", "/bin");
+      EXPECT_EQ(run(c.line), c.refused) << c.line;
+    }
+    EXPECT_EQ(sh.environ_get("CWD"), "/bin");
+    EXPECT_EQ(cmd.calls, 0);
+    guarded->set_acl(nullptr);
+  }
+
+  EXPECT_EQ(run("/a/b/c/cmd"), "");
+  EXPECT_EQ(cmd.calls, 1);
+  EXPECT_EQ(run("ls /a/b/c"), "total 1\nc cmd\n");
+  EXPECT_EQ(run("cd /a/b/c"), "");
+  EXPECT_EQ(sh.environ_get("CWD"), "/a/b/c");
+  EXPECT_TRUE(sh.erase(cmd, "/a/b/c"));
 }
 
 TEST_F(ShellTest, TreeChangesNeedWrite) {

@@ -76,6 +76,11 @@ TEST_F(AgentCommandsTest, WriteOptions) {
   EXPECT_THAT(dry, HasSubstr("  2: alpha "));
   EXPECT_THAT(dry, HasSubstr("configuration write has failed\n")) << "the dry re-read finds no file";
   EXPECT_FALSE(kvtest::FileExists(file(1)));
+
+  // The dry run left the changes pending: the real write stores them.
+  EXPECT_EQ(run(&agent::write_config, {"write", "-e"}).find("no modifed records"), std::string::npos);
+  ASSERT_TRUE(kvtest::FileExists(file(1)));
+  EXPECT_EQ(kvtest::Records(kvtest::ReadFile(file(1)))[1], kvtest::GoodRecord("alpha", "a0"));
 }
 
 TEST_F(AgentCommandsTest, VersionAndSize) {

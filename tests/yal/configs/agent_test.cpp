@@ -242,12 +242,18 @@ TEST_P(AgentTest, DryWritePrintsTheRecordsAndLeavesTheFilesAlone) {
                 ": read open failed: No such file or directory\n"
                 "reading the config file failed\n");
   EXPECT_FALSE(kvtest::FileExists(file(1)));
-  EXPECT_FALSE(c.beta.modified()) << "a dry run commits too";
+  EXPECT_TRUE(c.beta.modified()) << "a dry run saves nothing";
+  EXPECT_STREQ(c.beta.saved(), "b");
+  EXPECT_EQ(c.a.version(), 4);
 
-  // The dry run moved the ring on and bumped the version.
+  // The next write stores the change, in the slot and with the version the
+  // dry run showed.
   c.gamma.set("more");
   ASSERT_TRUE(c.a.write(log, false, false));
-  EXPECT_EQ(version_in(file(2)), "ver=6");
+  EXPECT_EQ(version_in(file(1)), "ver=5");
+  config fresh(base(), compressed());
+  ASSERT_TRUE(fresh.a.read(log, false));
+  EXPECT_EQ(fresh.values(), (values{"a", "new", "more"}));
 }
 
 TEST_P(AgentTest, ReadEchoShowsEveryRecord) {
@@ -665,6 +671,30 @@ TEST(AgentDirectories, CreatesTheDirectoriesOfTheFileBase) {
   EXPECT_TRUE(kvtest::FileExists(base + ".1"));
 }
 
+// The files hold password digests: whatever the umask, only their owner
+// reads them.
+TEST(AgentDirectories, FilesAndDirectoriesAreTheOwnersOnly) {
+  kvtest::TempDir dir("yal-agent");
+  mode_t old_mask = umask(0);
+  std::string base = dir / "one/two/cfg";
+  std::string exported = dir / "exported";
+  {
+    agent a(base, 2, 10, true, false, false);
+    element e(a, "uid-1", "digest");
+    std::ostringstream log;
+    EXPECT_TRUE(a.write(log, false, false)) << log.str();
+    EXPECT_TRUE(a.export_config(exported.c_str(), false, log, false, false)) << log.str();
+  }
+  umask(old_mask);
+  const std::pair<std::string, mode_t> expected[] = {
+      {dir / "one", 0700}, {dir / "one/two", 0700}, {base + ".1", 0600}, {exported, 0600}};
+  for (const auto& e : expected) {
+    struct stat st;
+    ASSERT_EQ(stat(e.first.c_str(), &st), 0) << e.first;
+    EXPECT_EQ(st.st_mode & 07777, e.second) << e.first;
+  }
+}
+
 TEST(AgentDirectories, UncreatablePathIsReportedAndTheAgentStaysUsable) {
   kvtest::TempDir dir("yal-agent");
   WriteFile(dir / "file", "x");
@@ -685,7 +715,8 @@ TEST(AgentDirectories, UncreatablePathIsReportedAndTheAgentStaysUsable) {
 // to fail.
 class memory_agent : public agent {
  public:
-  memory_agent(int files, bool compressed) : agent("mem/cfg", files, 50, false, false, compressed) {}
+  memory_agent(int files, bool compressed, bool batch = false)
+      : agent("mem/cfg", files, 50, false, batch, compressed) {}
 
   int do_open(const char* path, int flags, unsigned int) override {
     ++opens;
@@ -743,6 +774,11 @@ class memory_agent : public agent {
   int fail_writes_after = -1;
 };
 
+std::string version_in_memory(memory_agent& m, const std::string& path) {
+  std::vector<std::string> r = Records(m.files[path]);
+  return r.empty() ? std::string() : kvtest::ValueOf(r[0]);
+}
+
 TEST_P(AgentTest, HooksCarryTheAgentsOwnFiles) {
   memory_agent m(3, compressed());
   element e(m, "key", "");
@@ -779,11 +815,15 @@ TEST_P(AgentTest, FailedWriteKeepsTheChangesForTheNextOne) {
   EXPECT_TRUE(e.modified());
   EXPECT_FALSE(other.modified());
 
+  EXPECT_EQ(m.version(), 0) << "not bumped by a failed write";
+
   m.fail_writes_after = -1;
   log.str("");
   ASSERT_TRUE(m.write(log, false, false)) << log.str();
-  EXPECT_EQ(Records(m.files["mem/cfg.2"]),
-            (std::vector<std::string>{ControlRecord(2), GoodRecord("key", "first"), GoodRecord("other", "")}));
+  EXPECT_EQ(Records(m.files["mem/cfg.1"]),
+            (std::vector<std::string>{ControlRecord(1), GoodRecord("key", "first"), GoodRecord("other", "")}))
+      << "the retry takes the slot and the version the failed write tried";
+  EXPECT_EQ(m.files.count("mem/cfg.2"), 0u);
 }
 
 TEST(AgentHooks, WriteCutShortKeepsThePreviousFileTheNewest) {
@@ -804,17 +844,122 @@ TEST(AgentHooks, WriteCutShortKeepsThePreviousFileTheNewest) {
     m.fail_writes_after = limit;
     EXPECT_FALSE(m.write(log, false, false));
     EXPECT_THAT(log.str(), HasSubstr(" write failed: "));
+    EXPECT_EQ(m.files["mem/cfg.2"], "") << "what the failed write left is emptied";
 
+    // Even a file cut after its control record and a whole element record
+    // does not read as the newest.
     ASSERT_TRUE(m.read(log, false));
-    // A file cut after its control record and a whole element record still
-    // reads as the newest; the element missing from it keeps its value.
-    if (limit >= 2 * record_size) {
-      EXPECT_STREQ(e.peek(), "lost");
-    } else {
-      EXPECT_STREQ(e.peek(), "good");
-      EXPECT_STREQ(other.peek(), "good");
-    }
+    EXPECT_STREQ(e.peek(), "good");
+    EXPECT_STREQ(other.peek(), "good");
   }
+}
+
+// The values of alpha, beta and gamma that another agent reads from the
+// files of m.
+values read_by_another(const memory_agent& m) {
+  memory_agent other(3, false);
+  other.files = m.files;
+  element alpha(other, "alpha", "");
+  element beta(other, "beta", "");
+  element gamma(other, "gamma", "");
+  std::ostringstream log;
+  EXPECT_TRUE(other.read(log, false)) << log.str();
+  return {alpha.peek(), beta.peek(), gamma.peek()};
+}
+
+// Writes that fail in a row, then one that succeeds: the last good file
+// stays readable all along, and the good write ends up in the slot the
+// first failure tried.
+struct failures_case {
+  int failures;
+  // Bytes written before the failure, in a plain and in a compressed file.
+  int plain_after;
+  int compressed_after;
+  bool batch;
+};
+
+TEST_P(AgentTest, FailedWritesInARowKeepTheLastGoodFile) {
+  const int files = 3;
+  const failures_case cases[] = {
+      {1, 0, 0, false},
+      {2, 0, 0, false},
+      {files, 0, 0, false},
+      {files + 1, 0, 0, false},
+      {1, 2 * record_size, 8, false},
+      {files, 2 * record_size, 8, false},
+      {files + 1, 3 * record_size + 10, 20, false},
+      {files + 1, 300, 20, true},
+  };
+  for (const failures_case& c : cases) {
+    const int fail_after = compressed() ? c.compressed_after : c.plain_after;
+    SCOPED_TRACE(testing::Message() << c.failures << " failures after " << fail_after << " bytes"
+                                    << (c.batch ? ", batch" : ""));
+    memory_agent m(files, compressed(), c.batch);
+    element alpha(m, "alpha", "");
+    element beta(m, "beta", "");
+    element gamma(m, "gamma", "");
+    std::ostringstream log;
+    m.read(log, false);
+    alpha.set("good");
+    beta.set("good");
+    gamma.set("good");
+    ASSERT_TRUE(m.write(log, false, false)) << log.str();
+
+    for (int i = 0; i < c.failures; ++i) {
+      alpha.set(("try " + std::to_string(i)).c_str());
+      beta.set("lost");
+      m.written = 0;
+      m.fail_writes_after = fail_after;
+      EXPECT_FALSE(m.write(log, false, false));
+      m.fail_writes_after = -1;
+      EXPECT_EQ(m.version(), 1);
+
+      EXPECT_EQ(read_by_another(m), (values{"good", "good", "good"}));
+    }
+
+    gamma.set("last");
+    ASSERT_TRUE(m.write(log, false, false)) << log.str();
+    EXPECT_EQ(m.version(), 2);
+    EXPECT_EQ(version_in_memory(m, "mem/cfg.2"), "ver=2");
+    EXPECT_EQ(read_by_another(m), (values{"try " + std::to_string(c.failures - 1), "lost", "last"}));
+    EXPECT_FALSE(m.modified(false, log));
+  }
+}
+
+// Every reader refuses a file of more than max_lines records, so a writer
+// must not make one.
+TEST_P(AgentTest, WriteBeyondMaxLinesIsRefusedBeforeAnyFileIsOpened) {
+  {
+    agent a(base(), 3, 3, false, false, compressed());
+    element alpha(a, "alpha", "");
+    element beta(a, "beta", "");
+    a.read(log, false);
+    alpha.set("good");
+    beta.set("good");
+    ASSERT_TRUE(a.write(log, false, false)) << "three records: the limit";
+    element gamma(a, "gamma", "");
+    for (int i = 0; i < 3; ++i) {
+      log.str("");
+      alpha.set(("more " + std::to_string(i)).c_str());
+      EXPECT_FALSE(a.write(log, false, false));
+      EXPECT_EQ(log.str(), "yal-config: " + file(2) + ": 4 records, a file holds at most 3\n");
+      EXPECT_TRUE(alpha.modified());
+    }
+    EXPECT_FALSE(kvtest::FileExists(file(2)));
+    EXPECT_FALSE(kvtest::FileExists(file(0)));
+    log.str("");
+    std::string exported = dir / "exported";
+    EXPECT_FALSE(a.export_config(exported.c_str(), false, log, false, false));
+    EXPECT_EQ(log.str(), "yal-config: " + exported + ": 4 records, a file holds at most 3\n");
+    EXPECT_FALSE(kvtest::FileExists(exported));
+  }
+  agent fresh(base(), 3, 3, false, false, compressed());
+  element alpha(fresh, "alpha", "");
+  element beta(fresh, "beta", "");
+  element gamma(fresh, "gamma", "g0");
+  ASSERT_TRUE(fresh.read(log, false)) << log.str();
+  EXPECT_STREQ(alpha.peek(), "good");
+  EXPECT_STREQ(beta.peek(), "good");
 }
 
 }  // namespace
