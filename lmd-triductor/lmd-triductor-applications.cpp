@@ -457,20 +457,7 @@ CReply InitialImageUpload::Fail(std::string& tx, unsigned& timeoutMs) {
   return CReplySend;
 }
 
-}  // namespace triductor
-}  // namespace module
-}  // namespace lmd
-}  // namespace kv
-
-namespace kv {
-namespace lmd {
-namespace module {
-namespace triductor {
-
-using kv::socket::CReply;
-using kv::socket::CReplyNotConsumed;
-using kv::socket::CReplySend;
-using kv::utils::logging::StandAloneLogger;
+// ---- the line applications
 
 namespace {
 

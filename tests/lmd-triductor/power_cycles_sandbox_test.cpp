@@ -1,8 +1,9 @@
 // Ten power cycles in a row, each up to the line in ShowTime and down
 // again, with the firmware running at once: under the sanitiser build this
 // shows every conversation and timer freed (LeakSanitizer runs at exit,
-// after the driver is gone), and after the last cycle nothing is left
-// running: no board request, no frame at the chip.
+// after the driver is gone), each Stop forgets the line, and after the
+// last cycle nothing is left running: no board request, no frame at the
+// chip.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,24 @@ TEST(PowerCycles, TenInARowLeaveNothingBehind) {
     f.Start();
     ASSERT_TRUE(f.WaitForState(1));
     ASSERT_TRUE(kv_test::WaitUntil([&] { return f.chip->State()["line"].Int() == 3; }, std::chrono::seconds(10)));
+    // Wait for the poll to have seen ShowTime.
+    ASSERT_TRUE(kv_test::WaitUntil(
+        [&] {
+          bool up = false;
+          f.driverLoop.Run([&] { up = f.driver->LineUp(); });
+          return up;
+        },
+        std::chrono::seconds(10)));
     f.Stop();
+    // The line is forgotten with the power: nothing shows the old ShowTime.
+    bool up = true, cached = true;
+    kv::lmd::module::triductor::LineStatus status;
+    f.driverLoop.Run([&] {
+      up = f.driver->LineUp();
+      cached = f.driver->LineStatusApplication().GetLineStatus(status);
+    });
+    EXPECT_FALSE(up);
+    EXPECT_FALSE(cached);
     ASSERT_TRUE(f.WaitForState(0, 60000));
     EXPECT_EQ("off", f.chip->State()["power"].text);
   }
