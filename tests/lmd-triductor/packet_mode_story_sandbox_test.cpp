@@ -237,7 +237,7 @@ TEST_F(PacketStory, AfterALineDropTheLinkComesBack) {
   EXPECT_EQ(kv::orn::check_process(kPppdLine), 0) << "pppd stopped with the line";
   SwitchChipLine(true);
   ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << "and came back";
-  EXPECT_NE(kv::orn::check_process(kPppdLine), 0);
+  EXPECT_TRUE(WaitFor([] { return kv::orn::check_process(kPppdLine) != 0; }, 3000)) << "pppd again";
 }
 
 TEST_F(PacketStory, AfterAPowerCycleInShowTimeTheLinkComesBack) {
