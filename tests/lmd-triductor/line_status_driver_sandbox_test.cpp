@@ -435,36 +435,49 @@ TEST_F(Statistics, BeforeTheFirstPollEveryRecordStatisticIsFalse) {
   Check(rows);
 }
 
-TEST_F(Statistics, AVdsl2PtmLine) {
-  chip.SetLine(PatternedLine(6, 2));
-  StartChannels();
-  ASSERT_TRUE(WaitUntil([&] { return Ask(11, 109) != "C2 00"; }));
-  std::vector<StatisticRow> rows = RecordRows();
-  for (const StatisticRow& row : BandRows(true)) rows.push_back(row);
-  const std::vector<StatisticRow> line = {
-      {11, 12, "C3 06"},
-      {10, 12, "C3 " + PackString("VDSL 2")},
-      {10, 14, "C3 " + PackString("PROFILE 17A")},
-      {10, 15, "C3 " + PackString("PTM")},
+// A line of patterned records on the chip: every statistic of its records,
+// the band figures from the words the modulation picks, and the line's own
+// titles.
+TEST_F(Statistics, EveryStatisticOfALine) {
+  const struct {
+    const char* what;
+    unsigned char modulation;
+    unsigned char framing;
+    bool secondBandWord;
+    std::vector<StatisticRow> own;
+  } lines[] = {
+      {"VDSL 2 on PTM", 6, 2, true,
+       {{11, 12, "C3 06"},
+        {10, 12, "C3 " + PackString("VDSL 2")},
+        {10, 14, "C3 " + PackString("PROFILE 17A")},
+        {10, 15, "C3 " + PackString("PTM")}}},
+      {"ADSL 2+ on ATM", 5, 1, false,
+       {{11, 12, "C3 05"},
+        {10, 12, "C3 " + PackString("ADSL 2+")},
+        {10, 14, "C2 A0"},  // no profile on an ATM line
+        {10, 15, "C3 " + PackString("ATM")}}},
   };
-  rows.insert(rows.end(), line.begin(), line.end());
-  Check(rows);
-}
-
-TEST_F(Statistics, AnAdsl2PlusAtmLine) {
-  chip.SetLine(PatternedLine(5, 1));
-  StartChannels();
-  ASSERT_TRUE(WaitUntil([&] { return Ask(11, 109) != "C2 00"; }));
-  std::vector<StatisticRow> rows = RecordRows();
-  for (const StatisticRow& row : BandRows(false)) rows.push_back(row);
-  const std::vector<StatisticRow> line = {
-      {11, 12, "C3 05"},
-      {10, 12, "C3 " + PackString("ADSL 2+")},
-      {10, 14, "C2 A0"},  // no profile on an ATM line
-      {10, 15, "C3 " + PackString("ATM")},
-  };
-  rows.insert(rows.end(), line.begin(), line.end());
-  Check(rows);
+  bool started = false;
+  uint32_t mark = 0;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.what);
+    ChipLine chipLine = PatternedLine(line.modulation, line.framing);
+    // Tells this line's poll from the one before.
+    chipLine.values[41][0] = static_cast<char>(++mark);
+    ptm[0] = static_cast<char>(mark);
+    chip.SetLine(chipLine);
+    if (!started) {
+      StartChannels();
+      started = true;
+    } else {
+      rig.driverLoop.Run([&] { rig.driver->SetLineHasBeenConfigured(); });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Ask(11, 99) == "C3 " + PackUnsigned(kvtest::GetBE(ptm, 0, 4)); }));
+    std::vector<StatisticRow> rows = RecordRows();
+    for (const StatisticRow& row : BandRows(line.secondBandWord)) rows.push_back(row);
+    rows.insert(rows.end(), line.own.begin(), line.own.end());
+    Check(rows);
+  }
 }
 
 // Statistic 0 keeps the caller's text until the chip's version is known,
