@@ -478,4 +478,34 @@ TEST_F(PacketStory, TheChipFallsSilentAndSpeaksAgain) {
   EXPECT_EQ(PacketState(), PacketMode::kPppStarted);
 }
 
+// The board falls silent as the module powers down under a running data
+// link: command 0 then asks for a power-up after the power-down (state 6),
+// and each step waits for the board's unanswered request, with commands
+// answered between steps. Once the board answers again the power-down ends,
+// and the power-up, the line and the data link follow.
+TEST_F(StatusStory, TheBoardFallsSilentDuringThePowerDown) {
+  PowerUp();
+  ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
+  for (const char* rail : {"3V3", "1V2", "12V"})
+    f.bus.Call(std::string(R"({"cmd": "rail", "rail": ")") + rail + R"(", "fault": "silent"})");
+
+  EXPECT_EQ(AskHex("01"), "C3");
+  EXPECT_EQ(AskHex("00"), "C3");
+  EXPECT_EQ(f.State(), 6u);
+  EXPECT_EQ(Status(), (ModuleStatus{1, "Powering up"}));
+  // Another unanswered request, and commands between the steps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(16000));
+  EXPECT_EQ(f.State(), 6u);
+  EXPECT_EQ(Status(), (ModuleStatus{1, "Powering up"}));
+
+  for (const char* rail : {"3V3", "1V2", "12V"})
+    f.bus.Call(std::string(R"({"cmd": "rail", "rail": ")") + rail + R"(", "fault": "none"})");
+  ASSERT_TRUE(f.WaitForState(1, 120000)) << Diagnosis();
+  ASSERT_TRUE(WaitFor([&] { return Connected(); })) << Diagnosis();
+  // As after any power cycle in ShowTime, the next ShowTime brings the link
+  // back.
+  SwitchChipLine(true);
+  ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
+}
+
 }  // namespace
