@@ -5,12 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
+#include <vector>
 
 #include "lmd-aztech/lmd-aztech-api.h"
 #include "lmd-aztech/lmd-aztech.h"
+#include "messaging/interface-messages.h"
 #include "utils/file-utils.h"
 #include "utils/file-writer.h"
 #include "utils/line-reader.h"
@@ -33,8 +40,6 @@ const char INETD_FOR_TFTPD[] = "/usr/sbin/inetd /tmp/ramdisk/inetd.conf.tftpd";
 const char INETD_PATH[] = "/usr/sbin/inetd";
 const char TFTPD_PATH[] = "/usr/bin/tftpd";
 const char PROGRESS_MATCH[] = "done bcmUploadPrepare";
-// The host's address on the point-to-point link to the module.
-const char HOST_LINK_ADDRESS[] = "10.255.255.254";
 
 const unsigned char kMagic[kUpgradeMagicSize] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0xAA};
 constexpr unsigned kCopyBlockSize = 2048;
@@ -255,7 +260,7 @@ void UpgradeModuleConversation::ConversationStart(std::string& tx, unsigned& tim
   }
   sleep(1);
   BuildExecuteCommandPacket(std::string("tftp -g -t i -f ") + DSL_UPGRADE_IMAGE_RELATIVE_TFTPD + " " +
-                                HOST_LINK_ADDRESS,
+                                kLinkHostAddress,
                             tx);
   timeoutMs = kUpgradeTimeoutMs;
 }
@@ -292,6 +297,193 @@ void UpgradeModuleConversation::ConversationStop(bool) {
   driver.SetUpgrading(false);
   StopTftpd(false);
   ClearUpgradeFile();
+  delete this;
+}
+
+// ---- packet-session tracking
+
+const char* const kSessionPeerAddress = "10.255.255.240";
+
+namespace {
+
+constexpr unsigned kStatusWords = 7;
+const char kWakeInterfaces[] = "wake-ifaces";
+const char kInterfaceFlagPrefix[] = "/tmp/ifev.";
+
+std::string BuildCatDNSFile(const PacketParameters& parameters) {
+  return "cat /var/fyi/sys/dns_" + ModulePacketInterfaceName(parameters);
+}
+
+// A dotted IPv4 address only: the text comes from the module and is never
+// looked up as a name.
+bool ParseDottedAddress(const std::string& text, yal::tcpip::address& out) {
+  struct sockaddr_in in = {};
+  in.sin_family = AF_INET;
+  if (inet_pton(AF_INET, text.c_str(), &in.sin_addr) != 1) return false;
+  out.set_address(AF_INET, reinterpret_cast<const sockaddr*>(&in), sizeof in);
+  return true;
+}
+
+bool SameAddress(const yal::tcpip::address& a, const yal::tcpip::address& b) {
+  return a.is_valid() == b.is_valid() && a.get_sockaddr_in().sin_addr.s_addr == b.get_sockaddr_in().sin_addr.s_addr &&
+         a.get_sockaddr_in().sin_port == b.get_sockaddr_in().sin_port;
+}
+
+// A decimal field of the status line, as far as it has digits.
+unsigned Decimal(const std::string& text) { return static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10)); }
+
+}  // namespace
+
+std::string LocalPacketDNSFile(const std::string& interface) { return "/var/run/" + interface + ".resolv"; }
+
+std::string ModulePacketInterfaceName(const PacketParameters& parameters) {
+  const char* format;
+  switch (parameters.protocol) {
+    case 0:
+    case 1:
+      format = "ppp_0_%d_%d_1";
+      break;
+    case 3:
+      format = "ipa_0_%d_%d";
+      break;
+    default:
+      format = "nas_0_%d_%d";
+      break;
+  }
+  char name[80];
+  std::snprintf(name, sizeof name, format, parameters.vpi, parameters.vci);
+  return name;
+}
+
+AztechPacketStream::AztechPacketStream(Aztech& driver, kv::utils::message::MessageHandlerWithRelay& handler)
+    : driver(driver), handler(handler) {
+  parameters.SetToDisabled();
+}
+
+AztechPacketStream::~AztechPacketStream() { delete driver.ApplicationSet().RemoveIdentifier(this); }
+
+bool AztechPacketStream::PointToPoint() const {
+  return parameters.protocol == 0 || parameters.protocol == 1 || parameters.protocol == 3;
+}
+
+kv::orn::service_states AztechPacketStream::RequestDataLinkLayerStatus() const {
+  if (parameters.connectionType != 1) return kv::orn::service_not_runnable;
+  return sessionUp ? kv::orn::service_up : kv::orn::service_not_up;
+}
+
+void AztechPacketStream::ZeroCounters() {
+  bytesRx = packetsRx = bytesTx = packetsTx = kv::orn::Counter64BitSetFrom32Bit();
+}
+
+void AztechPacketStream::RemovePeerAddress() {
+  const std::string base = driver.GetPacketStreamBaseInterfaceName();
+  driver.Commands().Run("arp -i " + base + " -d " + kSessionPeerAddress);
+  driver.Commands().Run("ip addr del " + localAddress.get_address_str() + "/32 peer " + kSessionPeerAddress +
+                        "/32 dev " + base);
+  driver.Commands().Run(kWakeInterfaces);
+}
+
+void AztechPacketStream::ParseLineStatus(const std::string& line) {
+  std::vector<std::string> words;
+  std::string::size_type at = 0;
+  while ((at = line.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
+    const std::string::size_type end = line.find_first_of(" \t\r\n", at);
+    words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end;
+  }
+  // Word 0 names the interface exactly: "nas_0_8_351" is not "nas_0_8_35".
+  if (words.empty() || words[0] != ModulePacketInterfaceName(parameters)) return;
+  if (words.size() < kStatusWords) return;
+  yal::tcpip::address reported;
+  if (!ParseDottedAddress(words[2], reported)) {
+    std::cout << "AztechPacketStream: malformed status line ignored: " << line << std::endl;
+    return;
+  }
+  bytesRx.Set(Decimal(words[3]));
+  packetsRx.Set(Decimal(words[4]));
+  bytesTx.Set(Decimal(words[5]));
+  packetsTx.Set(Decimal(words[6]));
+
+  const bool nowUp = Decimal(words[1]) != 0;
+  const std::string base = driver.GetPacketStreamBaseInterfaceName();
+  const std::string peer = kSessionPeerAddress;
+  if (nowUp == sessionUp) {
+    if (sessionUp && PointToPoint() && !SameAddress(reported, localAddress)) {
+      driver.Commands().Run("ip addr del " + localAddress.get_address_str() + "/32 peer " + peer + "/32 dev " + base);
+      driver.Commands().Run("ip addr add " + reported.get_address_str() + "/32 peer " + peer + "/32 dev " + base);
+      driver.Commands().Run(kWakeInterfaces);
+      localAddress = reported;
+      driver.SetPacketSessionStateChange(0, true);
+    }
+    return;
+  }
+  sessionUp = nowUp;
+  if (!nowUp) {
+    SessionDown();
+    return;
+  }
+  namespace im = kv::orn::interface::messages;
+  const auto key = kv::orn::interface::interfaces_dsl_module_ethernet;
+  const std::string arp = "arp -i " + base + " -s " + peer + " " + kModuleLinkMacAddress;
+  if (PointToPoint()) {
+    localAddress = reported;
+    im::StartStaticP2PInterface(handler, key, reported.get_address_str(), peer);
+    driver.Commands().Run(arp);
+    driver.Commands().Run(kWakeInterfaces);
+    driver.SetPacketSessionStateChange(0, true);
+  } else if (parameters.protocol == 2) {
+    const bool started = parameters.ipAddressMode == 1
+                             ? im::StartDHCPInterface(handler, key, parameters.dhcpOption)
+                             : im::StartStaticInterface(handler, key, parameters.staticAddress,
+                                                        parameters.staticNetmask, parameters.staticThirdAddress);
+    if (started) {
+      driver.Commands().Run(arp);
+      driver.Commands().Run(kWakeInterfaces);
+    }
+  }
+  driver.SetPacketSessionStateChange(0, true);
+  driver.Commands().RepairLinkRouting();
+}
+
+void AztechPacketStream::SessionDown() {
+  if (PointToPoint()) {
+    driver.SetPacketSessionStateChange(0, false);
+    RemovePeerAddress();
+    localAddress = yal::tcpip::address();
+    ZeroCounters();
+  } else if (parameters.protocol == 2) {
+    driver.SetPacketSessionStateChange(0, false);
+    ZeroCounters();
+  } else {
+    // A bridge session's up wrote a resolver file: its down deletes it.
+    driver.SetPacketSessionStateChange(0, false);
+  }
+}
+
+void AztechPacketStream::ResetConnectedStatus() {
+  if (sessionUp) {
+    sessionUp = false;
+    SessionDown();
+  }
+  ZeroCounters();
+}
+
+RetriveDNSParameters::RetriveDNSParameters(const std::string& interface, const PacketParameters& parameters,
+                                           kv::socket::utils::RunUntilSuccessApplicationSet& set,
+                                           const LinkCommandRunner& commands)
+    : ExecuteRemoteCommand(BuildCatDNSFile(parameters)), interface(interface), set(set), commands(commands) {}
+
+void RetriveDNSParameters::ConversationStop(bool) {
+  {
+    kv::orn::FileWriter resolver(Name(), LocalPacketDNSFile(interface), false);
+    if (resolver.Open(true)) resolver.WriteLine(Output().c_str());
+  }
+  {
+    kv::orn::FileWriter flag(Name(), kInterfaceFlagPrefix + interface, false);
+    if (flag.Open(true)) flag.WriteLine("1");
+  }
+  commands.Run(kWakeInterfaces);
+  set.RemoveConversation(this);
   delete this;
 }
 

@@ -4,7 +4,11 @@
 
 #include "lmd-aztech/lmd-aztech-applications.h"
 #include "lmd/lmd-notifications.h"
+#include "messaging/interface-messages.h"
+#include "messaging/message.h"
 #include "utils/kv-assert.h"
+#include "utils/log-writer.h"
+#include "yal/os/process.h"
 
 namespace kv {
 namespace lmd {
@@ -22,13 +26,200 @@ constexpr interfaces kNoPacketLinkKey = static_cast<interfaces>(50);
 enum AztechStatistic : int {
   StatisticSoftwareVersion = 0,
   StatisticLinkType = 15,
+  StatisticBytesRx = 18,
+  StatisticPacketsRx = 19,
+  StatisticBytesTx = 20,
+  StatisticPacketsTx = 21,
 };
 
+using kv::utils::message::Message;
+using kv::utils::message::MessageHandlerWithRelay;
+
+const char kBoardSupportService[] = "BSP";
+const char kStarterLogger[] = "AZTechStarter";
+const char kBaseInterfaceTitle[] = "VDSLBase";
+
+Message BoardSupportRequest(const char* request) {
+  Message message;
+  message.Header().SetDestination(kBoardSupportService);
+  message.AppendElement("DeprecatedModule");
+  message.AppendElement(request);
+  return message;
+}
+
+void BoardSupportSend(MessageHandlerWithRelay& handler, const char* request) {
+  handler.SendMessageViaRelay(BoardSupportRequest(request));
+}
+
+// The power query: element 0 of the reply, a bool. A reply without one,
+// also no reply at all, counts as not powered.
+bool BoardSupportModuleIsPowered(MessageHandlerWithRelay& handler) {
+  kv::utils::logging::StandAloneLogger logger("BoardSupportModuleIsPowered", kv::orn::log::writer, false);
+  Message reply;
+  bool powered = false;
+  handler.SendMessageExpectingReplyViaRelayBlocking(BoardSupportRequest("IsPowered"), reply);
+  if (reply.ElementCount() < 1 || !reply.GetElement(0, powered)) {
+    logger.Error("IsPowered - BAD MESSAGE RECEIVED");
+    return false;
+  }
+  logger.Debug(powered ? "Module is powered on" : "Module is powered off");
+  return powered;
+}
+
 }  // namespace
+
+// ---- system commands
+
+void LinkCommandRunner::Run(const std::string& command) const {
+  if (watch) watch(command);
+  yal::os::process child(false);
+  child.start(command.c_str());
+}
+
+void LinkCommandRunner::RepairLinkRouting() const {
+  Run("ip route del 10.255.255.252/30 dev eth1.191");
+  Run(std::string("arp -i eth1.255 -s ") + kLinkModuleAddress + " " + kModuleLinkMacAddress);
+}
+
+// ---- the power sequencers
+
+AztechStarter::AztechStarter(const std::string& name, bool debug)
+    : name(name), debug(debug), logger(kStarterLogger, kv::orn::log::writer, debug) {}
+
+void AztechStarter::StartModule() {
+  if (step == 1 || step == 2) KV_ASSERT_FAILED();
+  step = 0;
+  counter = 0;
+}
+
+void AztechStarter::SetDebug(bool on) {
+  debug = on;
+  logger.SetDebug(on);
+}
+
+void AztechStarter::SetUpHostLink(const LinkCommandRunner& commands) {
+  commands.Run("ifconfig eth1 down");
+  commands.Run(std::string("ip link set eth1 address ") + kHostLinkMacAddress);
+  commands.Run("ifconfig eth1 0.0.0.0 up");
+  commands.Run("ethtool -s eth1 autoneg off speed 100 duplex full");
+  commands.Run("ip link add link eth1 name eth1.191 type vlan id 191");
+  commands.Run("ip link set eth1.191 up");
+  const std::string host = kLinkHostAddress;
+  commands.Run("ip addr add " + host + "/30  dev eth1.191");
+  commands.Run("ip route del 10.255.255.252/30  dev eth1.191");
+  commands.Run("ip link add link eth1 name eth1.255 type vlan id 255");
+  commands.Run("ip link set eth1.255 up");
+  commands.Run("ip addr add " + host + "/30  dev eth1.255");
+  commands.Run(std::string("arp -s ") + kLinkModuleAddress + " " + kModuleLinkMacAddress);
+}
+
+unsigned AztechStarter::ContinueStart(MessageHandlerWithRelay& handler, const kv::socket::RawFdIf& opener,
+                                      const LinkCommandRunner& commands, const PowerTiming& timing) {
+  namespace im = kv::orn::interface::messages;
+  switch (step) {
+    case 3:
+      KV_ASSERT_FAILED();
+      step = 0;
+      counter = 0;
+      // fall through
+    case 0:
+      if (BoardSupportModuleIsPowered(handler)) logger.Debug("Module is already powered");
+      logger.Debug("Power up module");
+      BoardSupportSend(handler, "PowerOn");
+      counter = 0;
+      step = 1;
+      return timing.powerOnSettleMs;
+    case 1:
+      if (!BoardSupportModuleIsPowered(handler)) {
+        if (++counter < timing.powerPolls) return timing.powerPollMs;
+        logger.Error("Unable to power up module");
+        step = 3;
+        counter = 0;
+        return 0;
+      }
+      SetUpHostLink(commands);
+      if (!im::RegisterEthernet(handler, kBaseInterfaceTitle, "eth1", kv::orn::interface::interfaces_dsl_module_ethernet,
+                                kHostLinkMacAddress))
+        logger.Error("Failed to register ADSL Ethernet base");
+      logger.Debug("Attempting to start ethernet base");
+      im::StartStaticInterface(handler, kv::orn::interface::interfaces_dsl_module_ethernet, "0.0.0.0", "0.0.0.0",
+                               "0.0.0.0");
+      counter = 0;
+      step = 2;
+      return timing.linkSettleMs;
+    case 2: {
+      int err = 0;
+      const int fd = opener.OpenFd(err);
+      if (fd >= 0) {
+        opener.CloseFd(fd);
+        logger.Debug("Module is ready");
+        counter = 0;
+        step = 0;
+        return 0;
+      }
+      if (++counter < timing.portTries) return timing.portRetryMs;
+      logger.Debug("Unable to open connection to module");
+      counter = 0;
+      step = 0;
+      return 0;
+    }
+    default:
+      KV_ASSERT_FAILED();
+      step = 0;
+      return 0;
+  }
+}
+
+AztechStopper::AztechStopper(const std::string& name, bool debug)
+    : name(name), debug(debug), logger(kStarterLogger, kv::orn::log::writer, debug) {}
+
+void AztechStopper::StopModule() {
+  if (step != 0) KV_ASSERT_FAILED();
+  step = 0;
+  counter = 0;
+}
+
+void AztechStopper::SetDebug(bool on) {
+  debug = on;
+  logger.SetDebug(on);
+}
+
+unsigned AztechStopper::ContinueStop(MessageHandlerWithRelay& handler, kv::socket::SocketManager& manager,
+                                     const PowerTiming& timing) {
+  switch (step) {
+    case 0:
+      logger.Debug(BoardSupportModuleIsPowered(handler) ? "Preparing to stop the module" : "Stopping the module");
+      step = 1;
+      // fall through
+    case 1: {
+      const unsigned wait = manager.Stop();
+      if (wait != 0) return wait;
+      BoardSupportSend(handler, "PowerOff");
+      counter = 0;
+      step = 2;
+      return timing.powerPollMs;
+    }
+    case 2:
+      if (BoardSupportModuleIsPowered(handler)) {
+        if (++counter < timing.powerPolls) return timing.powerPollMs;
+        logger.Error("Unable to power down module");
+        counter = 0;
+        step = 0;
+        return 0;
+      }
+      logger.Debug("Stopping module");
+      step = 0;
+      return 0;
+    default:
+      KV_ASSERT_FAILED();
+      return 0;
+  }
+}
 
 Aztech::Aztech(const std::string& name, const std::string& shortName, kv::utils::eThread::EventThread& thread,
                kv::utils::message::MessageHandlerWithRelay& handler, kv::socket::RawFdIf* channel)
     : AztechConst(name, shortName),
+      handler(handler),
       context(handler.ZMQContext()),
       thread(thread),
       commandSocket(context, zmq::socket_type::rep),
@@ -36,17 +227,24 @@ Aztech::Aztech(const std::string& name, const std::string& shortName, kv::utils:
       commandCallback(&commandServer, &AztechCommandIPC::ReceiveCommand),
       notificationSocket(context, zmq::socket_type::pub),
       tcpOpener(kModuleAddress, kModulePort),
+      opener(channel ? *channel : tcpOpener),
+      applicationSet("AztechAppToSuccess", kApplicationSetPeriodMs, kv::socket::SocketIOPriorityNormal),
       socketManager("AztechSM", debug, thread),
+      starter(shortName, debug),
+      stopper(shortName, debug),
+      powerTimerCallback("AztechPower", this, &Aztech::PowerUpDownTimerCb),
+      powerTimer(thread.TimerNew(powerTimerCallback)),
       socketHandler(new kv::socket::SocketHandler("AztechApp", debug, thread, *this, true, false, false, packetiser,
-                                                  channel ? *channel : tcpOpener, &portResetConversation,
+                                                  opener, &portResetConversation,
                                                   context)),
-      applicationSet("AztechAppToSuccess", kApplicationSetPeriodMs, kv::socket::SocketIOPriorityNormal) {
+      packetStream(*this, handler) {
   // From here the manager owns the handler, also when a bind below throws.
   socketManager.RegisterSocketHandler(socketHandler);
   // A staged upgrade image left by an earlier run would refuse every
-  // upgrade. The DNS file of "eth1" is removed here too (packet-session
-  // tracking).
+  // upgrade; a resolver file left by an earlier run names a session that
+  // is gone.
   ClearUpgradeFile();
+  std::remove(LocalPacketDNSFile(GetPacketStreamBaseInterfaceName()).c_str());
   commandSocket.set(zmq::sockopt::linger, 0);
   notificationSocket.set(zmq::sockopt::linger, 0);
   commandSocket.bind(GetEndpoints().CommandEndpoint());
@@ -59,17 +257,126 @@ Aztech::Aztech(const std::string& name, const std::string& shortName, kv::utils:
   socketHandler->ApplicationBind(&applicationSet);
 }
 
-Aztech::~Aztech() { thread.ZMQUnbind(&commandSocket); }
+Aztech::~Aztech() {
+  thread.ZMQUnbind(&commandSocket);
+  thread.TimerDelete(powerTimer);
+}
 
-// ---- module interface
+// ---- power state machine
 
 void Aztech::Start() {
-  // The power state machine: module command 0 powers the module up.
+  switch (moduleState) {
+    case ModuleStateUnknown:
+      // Nothing is known of the module: a power cycle.
+      moduleState = ModuleStatePoweringDownThenUp;
+      stopper.StopModule();
+      PowerUpDownTimerCb();
+      break;
+    case ModuleStateOff:
+      moduleState = ModuleStatePoweringUp;
+      starter.StartModule();
+      PowerUpDownTimerCb();
+      break;
+    case ModuleStatePoweringDown:
+    case ModuleStatePoweringDownThenUp:
+      moduleState = ModuleStatePoweringDownThenUp;
+      break;
+    case ModuleStatePoweringUpThenDown:
+      moduleState = ModuleStatePoweringUp;
+      break;
+    default:
+      break;
+  }
 }
 
 void Aztech::Stop() {
-  // The power state machine: module command 1 powers the module down.
+  switch (moduleState) {
+    case ModuleStateUnknown:
+    case ModuleStateRunning:
+      moduleState = ModuleStatePoweringDown;
+      stopper.StopModule();
+      PowerUpDownTimerCb();
+      break;
+    case ModuleStatePoweringUp:
+      moduleState = ModuleStatePoweringUpThenDown;
+      break;
+    case ModuleStatePoweringDownThenUp:
+      moduleState = ModuleStatePoweringDown;
+      break;
+    default:
+      break;
+  }
 }
+
+unsigned Aztech::ContinueModuleStateChange() {
+  switch (moduleState) {
+    case ModuleStatePoweringUp:
+    case ModuleStatePoweringUpThenDown:
+      return starter.ContinueStart(handler, opener, commands, timing);
+    case ModuleStatePoweringDown:
+    case ModuleStatePoweringDownThenUp:
+      return stopper.ContinueStop(handler, socketManager, timing);
+    case ModuleStateUnknown:
+    case ModuleStateOff:
+    case ModuleStateRunning:
+      KV_ASSERT_FAILED();
+      return 0;
+    default:
+      KV_ASSERT_FAILED();
+      return 0;
+  }
+}
+
+void Aztech::PowerUpDownTimerCb() {
+  const unsigned next = ContinueModuleStateChange();
+  powerTimer->SetTimeout(next, false);
+  if (next != 0) return;
+  switch (moduleState) {
+    case ModuleStatePoweringUp:
+      if (postResult == kv::orn::TestResultNotKnown) {
+        std::string text;
+        if (starter.IsStarterErrored()) {
+          postResult = kv::orn::TestResultFailed;
+          text = "Unable to power up";
+        }
+        if (!socketManager.POST()) {
+          postResult = kv::orn::TestResultFailed;
+          text = "Unable to connect to the application port";
+        }
+        if (postResult == kv::orn::TestResultNotKnown) postResult = kv::orn::TestResultPassed;
+        EncodePostStatusChange(&notificationSocket, postResult, text);
+      }
+      if (moduleMode != ModuleModePassthrough) socketManager.Start();
+      moduleState = ModuleStateRunning;
+      break;
+    case ModuleStatePoweringDown:
+      // Whatever session the module ran is gone with its power.
+      packetStream.ResetConnectedStatus();
+      moduleState = ModuleStateOff;
+      break;
+    case ModuleStatePoweringDownThenUp:
+      packetStream.ResetConnectedStatus();
+      moduleState = ModuleStatePoweringUp;
+      starter.StartModule();
+      PowerUpDownTimerCb();
+      break;
+    case ModuleStatePoweringUpThenDown:
+      moduleState = ModuleStatePoweringDown;
+      stopper.StopModule();
+      PowerUpDownTimerCb();
+      break;
+    case ModuleStateUnknown:
+    case ModuleStateOff:
+    case ModuleStateRunning:
+      KV_ASSERT_FAILED();
+      break;
+    default:
+      KV_ASSERT_FAILED();
+      break;
+  }
+}
+
+// ---- module interface
 
 kv::orn::TestResult Aztech::PostStart(std::string& text) {
   const bool stateAllowsTest = moduleState == ModuleStateUnknown || moduleState == ModuleStateOff;
@@ -80,14 +387,25 @@ kv::orn::TestResult Aztech::PostStart(std::string& text) {
 
 void Aztech::SetDebug(bool on) {
   debug = on;
-  // The power sequencers take the flag here too.
+  starter.SetDebug(on);
+  stopper.SetDebug(on);
 }
 
 void Aztech::ReconnectFd() { socketHandler->GetSocketIO()->ReconnectFd(); }
 
 bool Aztech::NotifyPacketSessionState(unsigned int index, bool) {
-  // The host side of the point-to-point link is repaired here.
+  commands.RepairLinkRouting();
   return index == 0;
+}
+
+void Aztech::SetPacketSessionStateChange(unsigned, bool up) {
+  delete applicationSet.RemoveIdentifier(&packetStream);
+  const std::string base = GetPacketStreamBaseInterfaceName();
+  if (up)
+    applicationSet.AddConversation(
+        &packetStream, new RetriveDNSParameters(base, packetStream.Parameters(), applicationSet, commands));
+  else
+    std::remove(LocalPacketDNSFile(base).c_str());
 }
 
 void Aztech::SetModuleMode(ModuleMode mode) {
@@ -131,7 +449,24 @@ bool Aztech::GetStatistic(Statistic, unsigned int&) const { return false; }
 
 bool Aztech::GetStatistic(Statistic, int&) const { return false; }
 
-bool Aztech::GetStatistic(Statistic, unsigned long long&) const { return false; }
+bool Aztech::GetStatistic(Statistic id, unsigned long long& value) const {
+  switch (static_cast<int>(id)) {
+    case StatisticBytesRx:
+      value = packetStream.BytesRx();
+      return true;
+    case StatisticPacketsRx:
+      value = packetStream.PacketsRx();
+      return true;
+    case StatisticBytesTx:
+      value = packetStream.BytesTx();
+      return true;
+    case StatisticPacketsTx:
+      value = packetStream.PacketsTx();
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool Aztech::GetStatistic(Statistic, float&) const { return false; }
 
@@ -139,11 +474,7 @@ bool Aztech::GetStatistic(Statistic, bool&) const { return false; }
 
 // ---- status
 
-service_states Aztech::PacketLinkStatus() const {
-  // The packet-session tracker's state goes here; without it no session is
-  // configured.
-  return kv::orn::service_not_runnable;
-}
+service_states Aztech::PacketLinkStatus() const { return packetStream.RequestDataLinkLayerStatus(); }
 
 bool Aztech::LineInShowTime() const {
   // The periodic information's parsed line state goes here; without it the

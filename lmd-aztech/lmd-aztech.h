@@ -7,12 +7,14 @@
 // The driver lives on its event thread: it is built there (or before that
 // thread starts), and every operation, callback and timer runs there.
 
+#include <functional>
 #include <set>
 #include <string>
 #include <zmq.hpp>
 
 #include "lmd-aztech/aztech-command-ipc.h"
 #include "lmd-aztech/lmd-aztech-api.h"
+#include "lmd-aztech/lmd-aztech-applications.h"
 #include "lmd-aztech/lmd-aztech-const.h"
 #include "lmd/interface-types.h"
 #include "lmd/lmd-api-module.h"
@@ -27,12 +29,91 @@
 #include "socket/socket-manager.h"
 #include "socket/socket-utils.h"
 #include "socket/tcp-initiator-fd.h"
+#include "utils/stand-alone-logger.h"
 #include "utils/test-result.h"
 
 namespace kv {
 namespace lmd {
 namespace module {
 namespace aztech {
+
+// The point-to-point link to the module: two VLANs on eth1, host
+// 10.255.255.254 and module 10.255.255.253 on 10.255.255.252/30, and a
+// fixed pair of locally administered MAC addresses that differ in their
+// last byte only.
+constexpr const char* kHostLinkMacAddress = "02:4b:56:41:5a:01";
+constexpr const char* kModuleLinkMacAddress = "02:4b:56:41:5a:02";
+constexpr const char* kLinkHostAddress = "10.255.255.254";
+constexpr const char* kLinkModuleAddress = "10.255.255.253";
+
+// Runs the driver's system commands through the shell, one after another,
+// each waited for; their results are not looked at. A test may watch the
+// exact texts.
+class LinkCommandRunner {
+ public:
+  void Run(const std::string& command) const;
+  // Takes the connected route of the host address off VLAN 191, so that
+  // the module is reached over VLAN 255, and pins the module's MAC there.
+  void RepairLinkRouting() const;
+  void SetObserver(std::function<void(const std::string&)> observer) { watch = std::move(observer); }
+
+ private:
+  std::function<void(const std::string&)> watch;
+};
+
+// The waits and attempt counts of the power sequencing.
+struct PowerTiming {
+  unsigned powerOnSettleMs = 200;
+  unsigned powerPollMs = 500;
+  unsigned powerPolls = 50;
+  unsigned linkSettleMs = 3000;
+  unsigned portRetryMs = 1000;
+  unsigned portTries = 70;
+};
+
+// Powers the module up, sets up the host side of the link and waits for
+// the module's control port. Steps: 0 power on, 1 wait for power, 2 wait
+// for the control port, 3 failed.
+class AztechStarter {
+ public:
+  AztechStarter(const std::string& name, bool debug);
+  // Back to step 0.
+  void StartModule();
+  // One step; the delay in ms before the next one, 0 when finished.
+  unsigned ContinueStart(kv::utils::message::MessageHandlerWithRelay& handler, const kv::socket::RawFdIf& opener,
+                         const LinkCommandRunner& commands, const PowerTiming& timing);
+  void SetDebug(bool on);
+  bool IsStarterIdle() const { return step == 0; }
+  bool IsStarterErrored() const { return step == 3; }
+
+ private:
+  void SetUpHostLink(const LinkCommandRunner& commands);
+
+  std::string name;
+  bool debug;
+  unsigned step = 0;
+  unsigned counter = 0;
+  kv::utils::logging::StandAloneLogger logger;
+};
+
+// Stops the module channel and powers the module down. Steps: 0 begin,
+// 1 stop the channel and power off, 2 wait for power off.
+class AztechStopper {
+ public:
+  AztechStopper(const std::string& name, bool debug);
+  void StopModule();
+  unsigned ContinueStop(kv::utils::message::MessageHandlerWithRelay& handler, kv::socket::SocketManager& manager,
+                        const PowerTiming& timing);
+  void SetDebug(bool on);
+  bool IsStopperIdle() const { return step == 0; }
+
+ private:
+  std::string name;
+  bool debug;
+  unsigned step = 0;
+  unsigned counter = 0;
+  kv::utils::logging::StandAloneLogger logger;
+};
 
 class Aztech : public kv::lmd::module::ModuleIf,
                public kv::socket::SocketHandlerMonitorIf,
@@ -51,7 +132,7 @@ class Aztech : public kv::lmd::module::ModuleIf,
   };
 
   // The module's control program.
-  static constexpr const char* kModuleAddress = "10.255.255.253";
+  static constexpr const char* kModuleAddress = kLinkModuleAddress;
   static constexpr unsigned short kModulePort = 2023;
   // The application set's retry period.
   static constexpr unsigned kApplicationSetPeriodMs = 60000;
@@ -119,6 +200,25 @@ class Aztech : public kv::lmd::module::ModuleIf,
   bool Upgrading() const { return upgrading; }
   void SetUpgrading(bool on) { upgrading = on; }
 
+  // The power timer's callback: one step of the active sequencer, and the
+  // state change when it has finished.
+  void PowerUpDownTimerCb();
+  unsigned ContinueModuleStateChange();
+  unsigned ModuleState() const { return moduleState; }
+  // A DNS retrieval on a session that came up; the resolver file of
+  // "eth1" is deleted when it went down.
+  void SetPacketSessionStateChange(unsigned index, bool up);
+  AztechPacketStream& GetPacketStream() { return packetStream; }
+  const LinkCommandRunner& Commands() const { return commands; }
+  kv::utils::message::MessageHandlerWithRelay& Handler() { return handler; }
+  kv::socket::utils::RunUntilSuccessApplicationSet& ApplicationSet() { return applicationSet; }
+
+  // Test seams: the exact command texts, and shorter waits and counts.
+  void SetCommandObserver(std::function<void(const std::string&)> observer) {
+    commands.SetObserver(std::move(observer));
+  }
+  void SetPowerTiming(const PowerTiming& t) { timing = t; }
+
  private:
   // The packet stream's data-link state (service_states).
   kv::orn::service_states PacketLinkStatus() const;
@@ -127,9 +227,9 @@ class Aztech : public kv::lmd::module::ModuleIf,
   // 0 for the driver's own handler, 1 for any other.
   int SocketIndex(const kv::socket::SocketHandler* handler) const;
 
-  // The power sequencing keeps the bus handler here, for its requests
-  // through the relay.
-  // The bus handler's ZeroMQ context.
+  // Requests to "BSP" and to the network-interface manager go through
+  // the bus handler's relay.
+  kv::utils::message::MessageHandlerWithRelay& handler;
   zmq::context_t& context;
   kv::utils::eThread::EventThread& thread;
   bool debug = false;
@@ -142,13 +242,24 @@ class Aztech : public kv::lmd::module::ModuleIf,
   AztechPacketiser packetiser;
   AztechPortResetConversation portResetConversation;
   kv::socket::utils::TCPInitiatorFd tcpOpener;
+  // The channel's opener: tcpOpener, or the one given at construction. The
+  // starter's probe of the control port goes through it too.
+  kv::socket::RawFdIf& opener;
+  LinkCommandRunner commands;
+  PowerTiming timing;
+  // The application set outlives the socket manager, whose handler may stop
+  // a DNS retrieval that takes itself out of the set.
+  kv::socket::utils::RunUntilSuccessApplicationSet applicationSet;
   kv::socket::SocketManager socketManager;
   unsigned moduleState = ModuleStateUnknown;
-  // The power sequencers and the power timer "AztechPower" come here.
+  AztechStarter starter;
+  AztechStopper stopper;
+  kv::utils::eThread::EventCallbackTimer<Aztech> powerTimerCallback;
+  kv::utils::eThread::EventTimer* powerTimer;
   kv::socket::SocketHandler* socketHandler;
-  kv::socket::utils::RunUntilSuccessApplicationSet applicationSet;
-  // The packet-session tracker, the essential and periodic information
-  // applications and the module configuration application come here.
+  AztechPacketStream packetStream;
+  // The essential and periodic information applications and the module
+  // configuration application come here.
   ModuleMode moduleMode = ModuleModeNotConfigured;
   bool upgrading = false;
   unsigned moduleSoftwareVersion = 0;

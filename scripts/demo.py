@@ -5,11 +5,17 @@ Runs inside tests/sandbox/run: starts the simulated bus (tests/fakes/bus.py)
 on a private endpoint base, starts the program on it, waits for its
 registration with the simulated service manager, sends it a few bus
 requests, then a few module commands on the program's own command endpoint,
-and shows the program's log lines and its replies.
+and shows the program's log lines and its replies. For lmd-aztech it also
+sets up the point-to-point link to the simulated module
+(tests/fakes/aztech_module.py, in a network namespace of its own, serving
+"BSP" on the bus), powers the module up with module command 0, shows the
+link and the module's view, and powers it down with command 1.
 """
 
 import argparse
+import json
 import os
+import socket as sock
 import subprocess
 import sys
 import tempfile
@@ -124,6 +130,93 @@ def module_commands(name):
         client.close()
 
 
+MODULE_NAMESPACE = "azmod"
+MONITOR_LOG = "/tmp/monitor-log"
+MODULE_MAC = "02:4b:56:41:5a:02"
+
+
+def start_aztech_module(control, base, work):
+    """The module side of the link: eth1's peer in the module namespace, the
+    ip wrapper first on PATH, and the simulated module serving "BSP"."""
+    def run(*words):
+        subprocess.run(list(words), check=True)
+    run("ip", "netns", "add", MODULE_NAMESPACE)
+    run("ip", "link", "set", "eth1-peer", "netns", MODULE_NAMESPACE)
+    run("ip", "-n", MODULE_NAMESPACE, "link", "set", "lo", "up")
+    run("ip", "-n", MODULE_NAMESPACE, "link", "set", "eth1-peer", "address", MODULE_MAC, "up")
+    os.environ["PATH"] = os.path.join(ROOT, "tests", "fakes", "bin") + ":" + os.environ["PATH"]
+    os.environ["KV_FAKE_VLAN_PEER_NETNS"] = MODULE_NAMESPACE
+    os.environ["KV_FAKE_WAKE_LOG"] = os.path.join(work, "wake.log")
+    control.call(cmd="remove", service="BSP")
+    endpoint = "ipc://%s/module.ipc" % work
+    module = subprocess.Popen(["ip", "netns", "exec", MODULE_NAMESPACE, sys.executable,
+                               os.path.join(ROOT, "tests", "fakes", "aztech_module.py"),
+                               "--bus", base, "--control", endpoint, "--link", "--lifetime", "300"])
+    wait_until(lambda: os.path.exists(os.path.join(work, "module.ipc")), 10)
+    return module, endpoint
+
+
+def module_ask(endpoint, request):
+    socket = zmq.Context.instance().socket(zmq.REQ)
+    socket.setsockopt(zmq.LINGER, 0)
+    socket.setsockopt(zmq.RCVTIMEO, 5000)
+    socket.connect(endpoint)
+    try:
+        socket.send(json.dumps(request).encode())
+        return json.loads(socket.recv())
+    finally:
+        socket.close()
+
+
+def module_command(client, number):
+    client.send(msgpack.packb(number))
+    unpacker = msgpack.Unpacker(raw=False)
+    unpacker.feed(client.recv())
+    return list(unpacker)
+
+
+def aztech_power_cycle(endpoint, module_endpoint):
+    """Module command 0, the link it set up and the module's view, then
+    module command 1."""
+    client = zmq.Context.instance().socket(zmq.REQ)
+    client.setsockopt(zmq.LINGER, 0)
+    client.setsockopt(zmq.RCVTIMEO, 20000)
+    client.connect(endpoint)
+    # The sequencers log to the monitor log; debug on shows their steps.
+    monitor = sock.socket(sock.AF_UNIX, sock.SOCK_DGRAM)
+    if os.path.exists(MONITOR_LOG):
+        os.unlink(MONITOR_LOG)
+    monitor.bind(MONITOR_LOG)
+    monitor.setblocking(False)
+
+    def show_monitor():
+        while True:
+            try:
+                say("  monitor | %s" % monitor.recv(256).decode("latin-1").rstrip("\n"))
+            except BlockingIOError:
+                return
+    try:
+        client.send(msgpack.packb(3) + msgpack.packb(True))
+        client.recv()
+        for number, what, done in ((0, "power up", [True, 2, "Mode not configured"]),
+                                   (1, "power down", [True, 0, ""])):
+            say("command  %s: [%d] -> %s" % (what, number, module_command(client, number)))
+            status = wait_until(lambda: module_command(client, 19) == done and done, 30)
+            say("status   %s" % (status or module_command(client, 19)))
+            show_monitor()
+            if number == 0:
+                for words in (["ip", "-br", "link"], ["ip", "-4", "-br", "addr"], ["ip", "route"],
+                              ["ip", "neigh", "show", "10.255.255.253"]):
+                    out = subprocess.run(words, capture_output=True, text=True).stdout
+                    say("link     $ %s\n%s" % (" ".join(words), out.rstrip()))
+        for line in module_ask(module_endpoint, {"cmd": "records"})["records"]:
+            say("module   %s" % line)
+    finally:
+        client.close()
+        monitor.close()
+        os.unlink(MONITOR_LOG)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="path of the built program")
@@ -137,11 +230,14 @@ def main(argv):
     fake = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "fakes", "bus.py"),
                              "--base", base, "--ready", ready])
     program = None
+    module = None
     try:
         if not wait_until(lambda: os.path.exists(ready), 10):
             say("demo: the simulated bus did not start")
             return 1
         control = bus.Control(base)
+        if args.name == "lmd-aztech":
+            module, module_endpoint = start_aztech_module(control, base, work)
         command = [args.name, "-e", base, "-m", args.options]
         say("start    %s" % " ".join(command))
         program = subprocess.Popen(command, executable=args.program, stdout=subprocess.PIPE)
@@ -164,6 +260,8 @@ def main(argv):
         ask(control, args.name, 3, ["Watchdog"])
         ask(control, args.name, 0, ["Watchdog", "Test"])
         module_commands(args.name)
+        if module:
+            aztech_power_cycle(MODULE_COMMANDS[args.name][0], module_endpoint)
 
         if program.poll() is None:
             say("demo: %s is still running; stopping it" % args.name)
@@ -174,6 +272,9 @@ def main(argv):
         if program and program.poll() is None:
             program.kill()
             program.wait()
+        if module:
+            module.terminate()
+            module.wait()
         try:
             bus.Control(base, timeout_ms=1000).call(cmd="stop")
         except Exception:

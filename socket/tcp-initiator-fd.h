@@ -1,7 +1,7 @@
 #pragma once
 // A TCP client channel to a dotted IPv4 address and port. The connect
-// blocks the calling thread until the connection is up or refused, or the
-// system's connect timeout ends it.
+// blocks the calling thread until the connection is up or refused, for at
+// most kConnectLimitMs (then it fails with ETIMEDOUT).
 
 #include <string>
 
@@ -13,6 +13,8 @@ namespace utils {
 
 class TCPInitiatorFd : public RawFdIf {
  public:
+  static constexpr int kConnectLimitMs = 1000;
+
   TCPInitiatorFd(const std::string& host, unsigned short port);
 
   // A connected, blocking socket.

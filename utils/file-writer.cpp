@@ -45,7 +45,9 @@ bool FileWriter::Open(bool truncate) {
   }
   error = false;
 
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  // Root writes these files in shared directories: a link planted at the
+  // name is refused rather than followed.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   if (truncate) flags |= O_TRUNC;
   descriptor = open(path.c_str(), flags, kCreateMode);
   if (descriptor < 0) {

@@ -1,99 +1,357 @@
 #!/usr/bin/python3
-"""A stand-in for the Aztech module's control program on its TCP port.
+"""The simulated Aztech module: its control program on TCP --host:--port
+and, with --bus, its board-support side "BSP" on the simulated bus.
 
-Listens on --host:--port. On every accepted connection it sends the hello
-packet ('h', length 0) unless --no-hello is given, then cuts what it reads
-into packets (an opcode byte, a 16-bit big-endian payload length, the
-payload). It answers 'v' with an 'r' packet "B<--version>" and an empty
-'f' packet, and every other request with an empty 'f' packet.
+Packets (both directions): an opcode byte, a 16-bit big-endian payload
+length, the payload. On every accepted connection the module sends its
+hello ('h', length 0), then cuts what it reads into packets and answers
+each through the table HANDLERS (opcode -> function); an opcode without a
+handler gets an empty 'f'. The 'c' handler looks the command text up in
+COMMANDS (a list of (match, function)); a command nobody knows gets an empty
+reply. A reply text goes out as 'r' packets of at most `cut` bytes each
+(none for an empty text), then an empty 'f'. To add a request, add an entry to HANDLERS or COMMANDS.
 
-Each event is one line appended to --record, flushed at once:
-  listen             the port is open
-  connect <n>        connection n accepted (counted from 1)
-  rx <n> <hex>       a whole packet received on connection n
-  close <n>          connection n closed by the peer
+Power (with --bus BASE): the module connects to the hub "<BASE>-SERVICEHUB.ipc"
+as the service "BSP" (the test first removes the bus's own scripted "BSP"
+with {"cmd": "remove", "service": "BSP"}). It takes
+  ["DeprecatedModule", "PowerOn"] / ["DeprecatedModule", "PowerOff"]  (one-way)
+  ["DeprecatedModule", "IsPowered"]  -> [true] or [false]
+The control port listens only while powered; powering off closes it and
+every connection. Without --bus the module is powered from the start.
+
+Link (with --link): the module waits for the VLAN stand-ins mod191 and mod255
+to appear in its namespace and brings them up, mod255 with --mac and
+10.255.255.253/30.
+
+Control (with --control ENDPOINT, a REP socket taking one JSON object per
+request and answering one JSON object):
+  {"cmd": "records"}          -> {"records": [line, ...]}  (as in --record)
+  {"cmd": "state"}            -> {"powered": B, "listening": B, "connections": N}
+  {"cmd": "set", KEY: VALUE, ...} -> {"ok": true}, with the keys
+     "bsp": "normal" | "never_on" | "never_off" | "empty"
+         how BSP powers and answers IsPowered ("empty": a reply without
+         elements; "never_on": PowerOn does nothing; "never_off": PowerOff
+         does nothing)
+     "port": "open" | "refuse"   refuse: no listener even while powered
+     "syn": "answer" | "drop"    drop: the module address goes away, so SYNs
+                                 to it are dropped unanswered
+     "hello": true | false       the hello on each connection
+     "silent": true | false      no answer to anything received
+     "drop_after": N | null      close a connection after receiving N bytes
+     "garbage": HEX              bytes sent right after each hello
+     "cut": N                    largest payload of one 'r' packet
+     "commands": {TEXT: REPLY}   fixed replies of 'c' commands
+     "status": [LINE, ...]       the lines of the 'n' (network status) reply
+     "dns": {IFNAME: TEXT}       what "cat /var/fyi/sys/dns_IFNAME" prints
+     "version": TEXT             the 'v' reply is "B" + TEXT
+  {"cmd": "drop"}             closes every connection now -> {"ok": true}
+  {"cmd": "stop"}             ends the program -> {"ok": true}
+
+Each event is one line appended to --record (and kept for "records"):
+  listen / unlisten          the control port opened / closed
+  connect <n>                connection n accepted (counted from 1)
+  rx <n> <hex>               a whole packet received on connection n
+  close <n>                  connection n closed by the peer
+  drop <n>                   connection n closed by the module
+  bsp <request>              a BSP request (PowerOn, PowerOff, IsPowered)
+  link <name>                a VLAN stand-in was set up
 The process ends after --lifetime seconds, or on SIGTERM.
 """
 
 import argparse
-import selectors
+import json
+import os
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
+
+import zmq
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bus as simbus  # noqa: E402
 
 
 def packet(opcode, payload=b""):
     return bytes([ord(opcode)]) + struct.pack(">H", len(payload)) + payload
 
 
+def text_of(payload):
+    """A 'c' or 'w' payload without its closing NUL."""
+    return payload[:-1] if payload.endswith(b"\0") else payload
+
+
+# ---- requests: opcode -> handler(module, payload) -> reply text or None.
+# None sends only the empty 'f'.
+
+def handle_version(module, payload):
+    return "B" + module.settings["version"]
+
+
+def handle_network_status(module, payload):
+    return "".join(line + "\n" for line in module.settings["status"])
+
+
+def handle_command(module, payload):
+    command = text_of(payload).decode("latin-1")
+    fixed = module.settings["commands"]
+    if command in fixed:
+        return fixed[command]
+    for match, answer in COMMANDS:
+        if match(command):
+            return answer(module, command)
+    return None
+
+
+HANDLERS = {
+    "v": handle_version,
+    "n": handle_network_status,
+    "c": handle_command,
+}
+
+# ---- shell commands of 'c': (match(command), answer(module, command)).
+
+DNS_PREFIX = "cat /var/fyi/sys/dns_"
+
+
+def answer_dns(module, command):
+    name = command[len(DNS_PREFIX):]
+    return module.settings["dns"].get(name, "nameserver 10.0.0.53")
+
+
+COMMANDS = [
+    (lambda c: c.startswith(DNS_PREFIX), answer_dns),
+]
+
+
 class Module:
     def __init__(self, args):
         self.args = args
-        self.record = open(args.record, "a", buffering=1)
-        self.selector = selectors.DefaultSelector()
+        self.record = open(args.record, "a", buffering=1) if args.record else None
+        self.lines = []
+        self.poller = zmq.Poller()
+        self.context = zmq.Context.instance()
+        self.listener = None
+        self.connections = {}  # socket -> [number, pending bytes, received count]
         self.count = 0
-        self.buffers = {}
+        self.running = True
+        self.powered = not args.bus
+        self.settings = {
+            "bsp": "normal", "port": "open", "syn": "answer", "hello": not args.no_hello,
+            "silent": False, "drop_after": None, "garbage": "", "cut": 512,
+            "commands": {}, "status": [], "dns": {}, "version": args.version,
+        }
+        self.links = set()
+        self.dealer = None
+        if args.bus:
+            self.dealer = self.context.socket(zmq.DEALER)
+            self.dealer.setsockopt(zmq.LINGER, 0)
+            self.dealer.setsockopt(zmq.IDENTITY, b"BSP")
+            self.dealer.connect(simbus.endpoint(args.bus, simbus.SERVICE_HUB))
+            self.poller.register(self.dealer, zmq.POLLIN)
+        self.control = None
+        if args.control:
+            self.control = self.context.socket(zmq.REP)
+            self.control.setsockopt(zmq.LINGER, 0)
+            self.control.bind(args.control)
+            self.poller.register(self.control, zmq.POLLIN)
 
     def note(self, line):
-        self.record.write(line + "\n")
+        self.lines.append(line)
+        if self.record:
+            self.record.write(line + "\n")
 
-    def accept(self, listener):
-        conn, _ = listener.accept()
+    # ---- the control port
+
+    def want_listener(self):
+        return self.powered and self.settings["port"] == "open"
+
+    def update_listener(self):
+        if self.want_listener() and self.listener is None:
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                listener.bind((self.args.host, self.args.port))
+            except OSError:
+                listener.close()  # the address is not there yet: try again later
+                return
+            listener.listen(4)
+            self.listener = listener
+            self.poller.register(listener, zmq.POLLIN)
+            self.note("listen")
+        elif not self.want_listener() and self.listener is not None:
+            self.poller.unregister(self.listener)
+            self.listener.close()
+            self.listener = None
+            self.note("unlisten")
+        if not self.powered:
+            self.drop_all()
+
+    def accept(self):
+        conn, _ = self.listener.accept()
         self.count += 1
-        self.buffers[conn] = (self.count, b"")
-        self.selector.register(conn, selectors.EVENT_READ, self.read)
+        self.connections[conn] = [self.count, b"", 0]
+        self.poller.register(conn, zmq.POLLIN)
         self.note("connect %d" % self.count)
-        if not self.args.no_hello:
-            conn.sendall(packet("h"))
+        if self.settings["hello"] and not self.settings["silent"]:
+            self.send(conn, packet("h") + bytes.fromhex(self.settings["garbage"]))
+
+    def send(self, conn, data):
+        try:
+            conn.sendall(data)
+        except OSError:
+            pass
+
+    def close(self, conn, why):
+        number = self.connections.pop(conn)[0]
+        self.poller.unregister(conn)
+        conn.close()
+        self.note("%s %d" % (why, number))
+
+    def drop_all(self):
+        for conn in list(self.connections):
+            self.close(conn, "drop")
+
+    def reply(self, conn, text):
+        data = text.encode("latin-1") if text else b""
+        cut = max(1, int(self.settings["cut"]))
+        out = b"".join(packet("r", data[i:i + cut]) for i in range(0, len(data), cut))
+        self.send(conn, out + packet("f"))
 
     def read(self, conn):
-        number, pending = self.buffers[conn]
+        entry = self.connections[conn]
         try:
             data = conn.recv(4096)
         except OSError:
             data = b""
         if not data:
-            self.selector.unregister(conn)
-            del self.buffers[conn]
-            conn.close()
-            self.note("close %d" % number)
+            self.close(conn, "close")
             return
-        pending += data
-        while len(pending) >= 3:
-            length = struct.unpack(">H", pending[1:3])[0]
-            if len(pending) < 3 + length:
+        entry[1] += data
+        entry[2] += len(data)
+        limit = self.settings["drop_after"]
+        while len(entry[1]) >= 3:
+            length = struct.unpack(">H", entry[1][1:3])[0]
+            if len(entry[1]) < 3 + length:
                 break
-            whole, pending = pending[: 3 + length], pending[3 + length :]
-            self.note("rx %d %s" % (number, whole.hex()))
-            if whole[0:1] == b"v":
-                conn.sendall(packet("r", b"B" + self.args.version.encode()) + packet("f"))
-            else:
-                conn.sendall(packet("f"))
-        self.buffers[conn] = (number, pending)
+            whole, entry[1] = entry[1][: 3 + length], entry[1][3 + length:]
+            self.note("rx %d %s" % (entry[0], whole.hex()))
+            if self.settings["silent"]:
+                continue
+            handler = HANDLERS.get(chr(whole[0]))
+            self.reply(conn, handler(self, whole[3:]) if handler else None)
+        if limit is not None and entry[2] >= int(limit):
+            self.close(conn, "drop")
+
+    # ---- BSP
+
+    def bsp(self):
+        frames = self.dealer.recv_multipart()
+        decoded = simbus.decode(frames[-1])
+        if decoded is None:
+            return
+        source, _, correlator, replyof, elements = decoded
+        if len(elements) < 2 or elements[0] != "DeprecatedModule":
+            return
+        request, mode = elements[1], self.settings["bsp"]
+        self.note("bsp %s" % request)
+        if request == "PowerOn" and mode != "never_on":
+            self.powered = True
+        elif request == "PowerOff" and mode != "never_off":
+            self.powered = False
+        elif request == "IsPowered" and correlator != 0:
+            answer = [] if mode == "empty" else [self.powered]
+            self.dealer.send_multipart([b"", simbus.encode("BSP", source, replyof, correlator, answer)])
+        self.update_listener()
+
+    # ---- the link
+
+    def ip(self, *words):
+        return subprocess.run(["ip"] + list(words), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+    def watch_links(self):
+        for name in ("mod191", "mod255"):
+            if name in self.links or not os.path.exists("/sys/class/net/" + name):
+                continue
+            if name == "mod255":
+                self.ip("link", "set", name, "address", self.args.mac)
+                self.set_address()
+            self.ip("link", "set", name, "up")
+            self.links.add(name)
+            self.note("link %s" % name)
+
+    def set_address(self):
+        verb = "add" if self.settings["syn"] == "answer" else "del"
+        self.ip("addr", verb, self.args.host + "/30", "dev", "mod255")
+
+    # ---- control
+
+    def handle_control(self, request):
+        cmd = request.get("cmd")
+        if cmd == "records":
+            return {"records": list(self.lines)}
+        if cmd == "state":
+            return {"powered": self.powered, "listening": self.listener is not None,
+                    "connections": len(self.connections)}
+        if cmd == "set":
+            for key, value in request.items():
+                if key == "cmd":
+                    continue
+                if key not in self.settings:
+                    return {"error": "unknown setting " + key}
+                self.settings[key] = value
+            if "syn" in request and "mod255" in self.links:
+                self.set_address()
+            self.update_listener()
+            return {"ok": True}
+        if cmd == "drop":
+            self.drop_all()
+            return {"ok": True}
+        if cmd == "stop":
+            self.running = False
+            return {"ok": True}
+        return {"error": "unknown command"}
 
     def run(self):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((self.args.host, self.args.port))
-        listener.listen(4)
-        self.selector.register(listener, selectors.EVENT_READ, self.accept)
-        self.note("listen")
+        self.update_listener()
         end = time.monotonic() + self.args.lifetime
-        while time.monotonic() < end:
-            for key, _ in self.selector.select(timeout=0.1):
-                key.data(key.fileobj)
+        while self.running and time.monotonic() < end:
+            if self.args.link:
+                self.watch_links()
+            if self.listener is None:
+                self.update_listener()
+            # Plain sockets come back from the poller as their descriptors.
+            by_fd = {conn.fileno(): conn for conn in self.connections}
+            for item, _ in self.poller.poll(100):
+                if self.listener is not None and item == self.listener.fileno():
+                    self.accept()
+                elif item is self.dealer:
+                    self.bsp()
+                elif item is self.control:
+                    try:
+                        answer = self.handle_control(json.loads(self.control.recv()))
+                    except Exception as error:  # a bad control request is the test's fault
+                        answer = {"error": str(error)}
+                    self.control.send(json.dumps(answer).encode())
+                elif item in by_fd and by_fd[item] in self.connections:
+                    self.read(by_fd[item])
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--record", required=True)
+    parser.add_argument("--host", default="10.255.255.253")
+    parser.add_argument("--port", type=int, default=2023)
+    parser.add_argument("--record")
     parser.add_argument("--version", default="770")
     parser.add_argument("--no-hello", action="store_true")
     parser.add_argument("--lifetime", type=float, default=60.0)
+    parser.add_argument("--bus", help="endpoint base of the simulated bus: serve BSP there")
+    parser.add_argument("--control", help="endpoint of the control socket")
+    parser.add_argument("--link", action="store_true", help="set up the VLAN stand-ins mod191 and mod255")
+    parser.add_argument("--mac", default="02:4b:56:41:5a:02", help="the module link MAC address")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     Module(args).run()

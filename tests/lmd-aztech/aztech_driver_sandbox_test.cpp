@@ -7,9 +7,9 @@
 // 10.255.255.253:2023 in a network namespace of its own, reached over the
 // sandbox's veth pair (eth1 <-> eth1-peer).
 //
-// The module is powered and its channel started by the power sequencing,
-// which this driver does not run yet: the channel tests start the driver's
-// socket manager directly.
+// The channel tests start the driver's socket manager directly; module
+// commands 0 and 1, which power the module, are tested with the simulated
+// module in aztech_power_sandbox_test.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -41,6 +41,8 @@
 #include "messaging/message-handler-with-relay.h"
 #include "messaging/msgpack-wire.h"
 
+#include "aztech-link-fixture.h"
+
 namespace {
 
 using kv::lmd::PhysicalLayerParameter;
@@ -51,72 +53,19 @@ using kv::lmd::module::aztech::AztechConst;
 using kv::lmd::module::aztech::ExecuteRemoteCommand;
 using kv_test::CaptureStdout;
 using kv_test::WaitUntil;
-using Packer = msgpack::packer<msgpack::sbuffer>;
+using aztech_test::BusHandler;
+using aztech_test::Packer;
+using aztech_test::RenderSequence;
+using aztech_test::Shell;
 
 const char kCommandEndpoint[] = "ipc:///var/run/aztech.ipc";
 const char kNotificationEndpoint[] = "ipc:///var/run/aztech.notify.ipc";
-const char kModuleNamespace[] = "azmod";
-
-// The process's bus handler as main makes it; nothing here reaches a hub.
-class BusHandler : public kv::utils::message::MessageHandlerWithRelay {
- public:
-  BusHandler(kv::utils::eThread::EventThread& thread, zmq::context_t& context, const std::string& base)
-      : MessageHandlerWithRelay(false, thread, context, base) {}
-  void ProcessMessage(kv::utils::message::ReplyCallbackIf* callback,
-                      const kv::utils::message::Message* message) override {
-    if (callback) callback->ReplyMessage(message);
-  }
-};
-
-// A sequence of msgpack objects as text: booleans, numbers, quoted strings
-// and arrays, separated by blanks.
-std::string Render(const msgpack::object& o) {
-  std::ostringstream out;
-  switch (o.type) {
-    case msgpack::type::BOOLEAN:
-      out << (o.via.boolean ? "true" : "false");
-      break;
-    case msgpack::type::POSITIVE_INTEGER:
-      out << o.via.u64;
-      break;
-    case msgpack::type::NEGATIVE_INTEGER:
-      out << o.via.i64;
-      break;
-    case msgpack::type::FLOAT32:
-    case msgpack::type::FLOAT64:
-      out << o.via.f64;
-      break;
-    case msgpack::type::STR:
-      out << '"' << std::string(o.via.str.ptr, o.via.str.size) << '"';
-      break;
-    case msgpack::type::ARRAY:
-      out << '[';
-      for (uint32_t i = 0; i < o.via.array.size; ++i) out << (i ? " " : "") << Render(o.via.array.ptr[i]);
-      out << ']';
-      break;
-    default:
-      out << '?';
-  }
-  return out.str();
-}
-
-std::string RenderSequence(const std::string& bytes) {
-  msgpack::unpacker unpacker;
-  unpacker.reserve_buffer(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), unpacker.buffer());
-  unpacker.buffer_consumed(bytes.size());
-  std::string text;
-  msgpack::object_handle handle;
-  while (unpacker.next(handle)) text += (text.empty() ? "" : " ") + Render(handle.get());
-  return text;
-}
+using aztech_test::kModuleNamespace;
 
 void PackSet(Packer& p, const std::set<int>& values) {
   p.pack_array(static_cast<uint32_t>(values.size()));
   for (int v : values) p.pack_int(v);
 }
-
-bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // The driver on its event thread, beside the bus handler on another, with
 // a client on each of its endpoints.
@@ -126,70 +75,17 @@ class AztechDriverTest : public ::testing::Test {
     busLoop.Run([&] { handler = new BusHandler(*busLoop, context, ipc.Endpoint("ornEndpoint")); });
     driverLoop.Run([&] { driver = new Aztech("DSL", "DSL", *driverLoop, *handler, channel); });
     ASSERT_NE(driver, nullptr);
-    client.set(zmq::sockopt::linger, 0);
-    client.set(zmq::sockopt::rcvtimeo, 5000);
-    client.set(zmq::sockopt::req_relaxed, 1);
-    client.set(zmq::sockopt::req_correlate, 1);
-    client.connect(kCommandEndpoint);
-    listener.set(zmq::sockopt::linger, 0);
-    listener.set(zmq::sockopt::rcvtimeo, 5000);
-    listener.set(zmq::sockopt::subscribe, "");
-    listener.connect(kNotificationEndpoint);
-    SyncListener();
+    clients.Connect(driverLoop, driver);
   }
 
   void TearDown() override {
-    if (driver) {
-      // A started channel is stopped step by step, as the power-down does.
-      for (int i = 0; i < 20; ++i) {
-        unsigned next = 0;
-        driverLoop.Run([&] { next = driver->GetSocketManager().Stop(); });
-        if (next == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      driverLoop.Run([&] { delete driver; });
-    }
+    aztech_test::DeleteDriver(driverLoop, driver);
     busLoop.Run([&] { delete handler; });
   }
 
-  // Publishes timeout notifications of a foreign handler until the
-  // listener's subscription has reached the driver's PUB socket, then
-  // drains what came.
-  void SyncListener() {
-    listener.set(zmq::sockopt::rcvtimeo, 100);
-    zmq::message_t message;
-    bool joined = false;
-    for (int i = 0; i < 50 && !joined; ++i) {
-      driverLoop.Run([&] { driver->SocketHandlerUnexpectedTimeout(nullptr); });
-      joined = static_cast<bool>(listener.recv(message));
-    }
-    ASSERT_TRUE(joined) << "the notification endpoint published nothing";
-    while (listener.recv(message)) {
-    }
-    listener.set(zmq::sockopt::rcvtimeo, 5000);
-  }
-
-  // Sends one request packed by fill and returns the reply as text.
-  std::string Ask(const std::function<void(Packer&)>& fill) {
-    msgpack::sbuffer buffer;
-    Packer packer(buffer);
-    fill(packer);
-    return AskRaw(std::string(buffer.data(), buffer.size()));
-  }
-
-  std::string AskRaw(const std::string& bytes) {
-    client.send(zmq::buffer(bytes), zmq::send_flags::none);
-    zmq::message_t reply;
-    if (!client.recv(reply)) return "no reply";
-    return RenderSequence(reply.to_string());
-  }
-
-  // The next notification as text, or "none" after 5 s.
-  std::string Notification() {
-    zmq::message_t message;
-    if (!listener.recv(message)) return "none";
-    return RenderSequence(message.to_string());
-  }
+  std::string Ask(const std::function<void(Packer&)>& fill) { return clients.Ask(fill); }
+  std::string AskRaw(const std::string& bytes) { return clients.AskRaw(bytes); }
+  std::string Notification() { return clients.Notification(5000); }
 
   zmq::context_t context;
   kv_test::Loop busLoop;
@@ -199,8 +95,7 @@ class AztechDriverTest : public ::testing::Test {
   // The channel opener handed to the driver; null as in lmd-aztech.
   kv::socket::RawFdIf* channel = nullptr;
   Aztech* driver = nullptr;
-  zmq::socket_t client{context, zmq::socket_type::req};
-  zmq::socket_t listener{context, zmq::socket_type::sub};
+  aztech_test::DriverClients clients{context};
 };
 
 // ---- the command endpoint
@@ -215,8 +110,6 @@ TEST_F(AztechDriverTest, AnswersTheModuleCommandsOfAFreshDriver) {
   const std::vector<CommandCase> cases = {
       {"driver command 22", [](Packer& p) { p.pack_int(22); }, "true 2"},
       {"command 21 is the shared server's", [](Packer& p) { p.pack_int(21).pack_int(1); }, "false"},
-      {"start", [](Packer& p) { p.pack_int(0); }, "true"},
-      {"stop", [](Packer& p) { p.pack_int(1); }, "true"},
       {"self-test", [](Packer& p) { p.pack_int(2); }, "true 2 \"Test Started\""},
       {"debug on", [](Packer& p) { p.pack_int(3).pack_true(); }, "true"},
       {"debug off", [](Packer& p) { p.pack_int(3).pack_false(); }, "true"},
@@ -284,10 +177,10 @@ TEST_F(AztechDriverTest, RefusesBrokenRequestsAndKeepsServing) {
   EXPECT_EQ(AskRaw(std::string("\xc1\xc1", 2)), "false");
   EXPECT_EQ(AskRaw(std::string(300, '\x16')), "false");
   EXPECT_EQ(Ask([](Packer& p) { p.pack_int(39); }), "false");
-  client.send(zmq::str_buffer("\x16"), zmq::send_flags::sndmore);
-  client.send(zmq::str_buffer("\x16"), zmq::send_flags::none);
+  clients.client.send(zmq::str_buffer("\x16"), zmq::send_flags::sndmore);
+  clients.client.send(zmq::str_buffer("\x16"), zmq::send_flags::none);
   zmq::message_t reply;
-  ASSERT_TRUE(client.recv(reply));
+  ASSERT_TRUE(clients.client.recv(reply));
   EXPECT_EQ(RenderSequence(reply.to_string()), "false");
   EXPECT_EQ(out.Count("Module DSL: bad command received"), 5u) << out.Text();
   EXPECT_EQ(Ask([](Packer& p) { p.pack_int(22); }), "true 2");
@@ -410,28 +303,12 @@ class AztechChannelTest : public AztechDriverTest {
 
   // Starts the stand-in module in its namespace and waits until it listens.
   void StartModule() {
-    const std::string script = std::string(KV_TEST_SOURCE_DIR) + "/fakes/aztech_module.py";
-    std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", kModuleNamespace, KV_PYTHON, script,
-                                     "--host",       "10.255.255.253", "--port", "2023", "--record", record};
-    module = fork();
-    if (module == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    module = aztech_test::StartSimulatedModule({"--host", "10.255.255.253", "--port", "2023", "--record", record});
     ASSERT_GT(module, 0);
     ASSERT_TRUE(WaitFor("listen")) << Record();
   }
 
-  void StopModule() {
-    if (module <= 0) return;
-    kill(module, SIGTERM);
-    int status;
-    waitpid(module, &status, 0);
-    module = -1;
-  }
+  void StopModule() { aztech_test::StopSimulatedModule(module); }
 
   std::string Record() {
     std::ifstream in(record);

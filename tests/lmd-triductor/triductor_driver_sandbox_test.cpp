@@ -320,7 +320,7 @@ TEST_F(TriductorDriver, ModuleCommandsOfTheDriver) {
     const char* what;
     const char* request;
     const char* reply;
-    const char* printed;  // a line the command prints, or ""
+    const char* printed;  // everything the command prints
   };
   const Row rows[] = {
       {"firmware mode of a new driver", "16", "C3 00", ""},
@@ -339,7 +339,7 @@ TEST_F(TriductorDriver, ModuleCommandsOfTheDriver) {
     SCOPED_TRACE(row.what);
     CaptureStdout out;
     EXPECT_EQ(row.reply, Ask(row.request));
-    EXPECT_NE(std::string::npos, out.Text().find(row.printed)) << out.Text();
+    EXPECT_EQ(row.printed, out.Text());
   }
   EXPECT_TRUE(Published().empty());
 }

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "socket/tcp-initiator-fd.h"
 
@@ -121,6 +125,43 @@ TEST(TCPOpener, FailedConnectsGiveTheErrorAndKeepNoSocket) {
     EXPECT_EQ(OpenFds(), before) << c.host;
   }
   TCPInitiatorFd("127.0.0.1", 1).CloseFd(-1);
+}
+
+// A listener whose accept queue is full drops every further SYN: the
+// connect gets no answer and must give up by itself, well before the
+// kernel's own connect timeout of about two minutes.
+TEST(TCPOpener, GivesUpAConnectThatGetsNoAnswer) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 0), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  TCPInitiatorFd opener("127.0.0.1", ntohs(address.sin_port));
+  int err = 0;
+  const int queued = opener.OpenFd(err);
+  ASSERT_GE(queued, 0) << strerror(err);
+
+  const unsigned before = OpenFds();
+  // The attempt runs apart, so that a connect without a limit fails the
+  // test instead of holding it for minutes.
+  auto result = std::make_shared<std::promise<std::pair<int, int>>>();
+  std::future<std::pair<int, int>> outcome = result->get_future();
+  std::thread([opener, result] {
+    int error = 0;
+    const int got = opener.OpenFd(error);
+    result->set_value({got, error});
+  }).detach();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the connect was not given up";
+  const std::pair<int, int> got = outcome.get();
+  EXPECT_EQ(got.first, -1);
+  EXPECT_EQ(got.second, ETIMEDOUT) << strerror(got.second);
+  EXPECT_EQ(OpenFds(), before);
+  close(queued);
+  close(fd);
 }
 
 }  // namespace

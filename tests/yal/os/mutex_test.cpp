@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -7,6 +8,11 @@
 #include <vector>
 
 #include "yal/os/mutex.h"
+
+// Two cases destroy a locked mutex and unlock one held elsewhere, on purpose.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "report_destroy_locked=0:report_mutex_bugs=0"; }
+#endif
 
 namespace {
 
@@ -25,6 +31,25 @@ TEST(Mutex, RecursiveLockKeepsSingleFlag) {
     if (other) m.unlock();
   }).join();
   EXPECT_TRUE(other);
+}
+
+// Whoever holds the mutex sees the flag set, however the other thread's
+// unlock and this thread's lock interleave.
+TEST(Mutex, FlagIsSetWhileAnotherThreadTakesTurns) {
+  yal::os::mutex m(false);
+  std::atomic<int> wrong{0};
+  auto turns = [&] {
+    for (int i = 0; i < 20000; ++i) {
+      m.lock();
+      if (!m.is_locked()) ++wrong;
+      m.unlock();
+    }
+  };
+  std::thread other(turns);
+  turns();
+  other.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE(m.is_locked());
 }
 
 TEST(Mutex, TrylockDoesNotSetTheFlag) {

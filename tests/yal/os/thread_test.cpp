@@ -125,6 +125,9 @@ TEST(ThreadInsert, RefusesARunningThread) {
 }
 
 TEST(ThreadStack, GrantedSizeSeenInsideTheThread) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer gives every thread a stack of its own size";
+#endif
   struct row {
     int request;
     size_t granted;
@@ -259,6 +262,45 @@ TEST(ThreadErase, ObjectDestroyedWhileTheThreadSleeps) {
   EXPECT_EQ(h->get_thread(), nullptr);
   EXPECT_EQ(h->erased, 1);
   delete h;
+}
+
+// An owner whose body deletes the thread object it runs on, then returns
+// or throws.
+class self_deleting {
+ public:
+  explicit self_deleting(bool throws) : throws_(throws), t_(new yal::os::thread<self_deleting>("selfdel", 50, 4096)) {
+    t_->bind(this, &self_deleting::body);
+  }
+  void start() { t_->insert(); }
+  std::atomic<bool> deleted{false};
+  yal::os::thread<self_deleting>* t_ptr() const { return t_; }
+
+ private:
+  // Touches nothing of the owner once `deleted` is set: the test then
+  // frees the owner.
+  void body() {
+    const bool throws = throws_;
+    delete t_;
+    deleted = true;
+    if (throws) throw 1;
+  }
+  bool throws_;
+  yal::os::thread<self_deleting>* t_;
+};
+
+TEST(ThreadErase, BodyThatDeletesItsOwnThreadObject) {
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "then throws" : "then returns");
+    self_deleting owner(throws);
+    const yal::os::thread_os_iface* t = owner.t_ptr();
+    owner.start();
+    for (int i = 0; i < 5000 && !owner.deleted; ++i) yal::os::delay(1000);
+    ASSERT_TRUE(owner.deleted);
+    // The thread leaves without touching the freed object, and the
+    // registry no longer lists it.
+    yal::os::delay(20000);
+    EXPECT_FALSE(registered(t));
+  }
 }
 
 TEST(ThreadHandle, ConnectsByIdAndRefusesUnconnectedUse) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,15 +84,17 @@ TEST(TcpServer, ServesSeveralClientsAtOnce) {
 
 TEST(TcpServer, PeerAddressIsHandedToTheSubclass) {
   test_server server;
-  std::string peer_text;
+  std::promise<std::string> peer_text;
+  std::future<std::string> seen = peer_text.get_future();
   server.on_accept = [&](int fd, address& peer) {
-    peer_text = peer.get_addr_port_str();
+    peer_text.set_value(peer.get_addr_port_str());
     ::close(fd);
   };
   server.open_loopback();
   fd_guard c = loopback::connect_to(server.port());
   loopback::read_bytes(c.get(), 1);
-  EXPECT_EQ("127.0.0.1:" + std::to_string(loopback::local_port(c.get())), peer_text);
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(loopback::local_port(c.get())), seen.get());
 }
 
 TEST(TcpServer, ClientsThatConnectAndVanishDoNotStopTheServer) {
