@@ -453,31 +453,277 @@ bool Triductor::ConfigurePacket(unsigned int index, const kv::lmd::PacketParamet
 
 bool Triductor::ConfigurePassthrough(const std::string&, const std::string&) { return false; }
 
-// The status and statistics queries answer from the module state, the
-// packet mode and the line status, which come with later parts; until then
-// nothing is known.
+// ---- statistics, from the records of the last line-status poll
 
-bool Triductor::GetStatistic(kv::lmd::Statistic, std::string&) const { return false; }
+namespace {
 
-bool Triductor::GetStatistic(kv::lmd::Statistic, unsigned int&) const { return false; }
+// A signed tenth as the chip reports it.
+float Tenths(uint32_t word) { return static_cast<float>(static_cast<int32_t>(word)) / 10.0f; }
+
+// The band figure of statistics 28 to 31: the second word of the band
+// table on a VDSL 2 or G.Vector line, the first on any other.
+float BandFigure(const LineStatus& status, const uint32_t (&table)[6]) {
+  const bool vdsl = status.modulationValid &&
+                    (status.modulation == BndModulationVDSL2 || status.modulation == BndModulationGVector);
+  return Tenths(table[vdsl ? 1 : 0]);
+}
+
+}  // namespace
+
+bool Triductor::GetStatistic(kv::lmd::Statistic id, std::string& value) const {
+  LineStatus status;
+  Layer2Framing framing;
+  VDSLProfileSettings profile;
+  switch (static_cast<int>(id)) {
+    case 0:
+      // Until the chip's version is known the caller's text stands.
+      if (softwareVersionRead) value = firmwareMode.Selector().FirmwareVersion();
+      return true;
+    case 12:
+      if (!lineStatus.GetLineStatus(status) || !status.modulationValid) return false;
+      value = BndModulationSettingsString(status.modulation);
+      return true;
+    case 13:
+      if (!lineStatus.GetLineStatus(status) || !status.annexValid) return false;
+      value = AnnexSettingsString(status.annex);
+      return true;
+    case 14:
+      if (!lineStatus.GetLayer2Framing(framing) || framing != PTM || !lineStatus.GetVDSLProfile(profile))
+        return false;
+      value = VDSLProfileSettingsString(profile);
+      return true;
+    case 15:
+      if (!lineStatus.GetLayer2Framing(framing)) return false;
+      value = Layer2FramingString(framing);
+      return true;
+    case 17:
+      if (!lineStatus.GetLineStatus(status) || !status.dataPathValid) return false;
+      value = DataPathString(status.dataPath);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Triductor::GetStatistic(kv::lmd::Statistic id, unsigned int& value) const {
+  const int n = static_cast<int>(id);
+  LineStatus status;
+  if (n == 12 || n == 16 || (n >= 22 && n <= 25)) {
+    if (!lineStatus.GetLineStatus(status)) return false;
+    switch (n) {
+      case 12:
+        if (!status.modulationValid) return false;
+        value = static_cast<unsigned>(status.modulation);
+        return true;
+      case 16:
+        value = status.status;
+        return true;
+      case 22:
+        value = status.syncRateDown;
+        return true;
+      case 23:
+        value = status.syncRateUp;
+        return true;
+      case 24:
+        value = status.rateWord5;
+        return true;
+      default:
+        value = status.rateWord9;
+        return true;
+    }
+  }
+  if ((n >= 38 && n <= 49) || (n >= 54 && n <= 66)) {
+    dsl_stats stats;
+    if (!lineStatus.GetDSLStats(stats)) return false;
+    value = stats.word[n <= 49 ? n - 38 : n - 54 + 12];
+    return true;
+  }
+  if (n >= 67 && n <= 72) {
+    dsl_stats_sht stats;
+    if (!lineStatus.GetDSLStatsSHT(stats)) return false;
+    value = stats.word[n <= 70 ? n - 67 : n - 71 + 6];
+    return true;
+  }
+  if (n == 73 || n == 74) {
+    atm_stats_total totals;
+    if (!lineStatus.GetATMStatsTotal(totals)) return false;
+    value = totals.word[n - 73 + 2];
+    return true;
+  }
+  if (n >= 99 && n <= 109) {
+    ptm_stats stats;
+    if (!lineStatus.GetPTMStats(stats)) return false;
+    const uint32_t words[] = {stats.word0,  stats.word4,  stats.word8,  stats.word12, stats.byte16, stats.byte17,
+                              stats.word18, stats.word22, stats.word26, stats.word30, stats.word34};
+    value = words[n - 99];
+    return true;
+  }
+  return false;
+}
 
 bool Triductor::GetStatistic(kv::lmd::Statistic, int&) const { return false; }
 
 bool Triductor::GetStatistic(kv::lmd::Statistic, unsigned long long&) const { return false; }
 
-bool Triductor::GetStatistic(kv::lmd::Statistic, float&) const { return false; }
+bool Triductor::GetStatistic(kv::lmd::Statistic id, float& value) const {
+  LineStatus status;
+  const int n = static_cast<int>(id);
+  const bool known = (n >= 26 && n <= 31) || n == 34 || n == 35;
+  if (!known || !lineStatus.GetLineStatus(status)) return false;
+  switch (n) {
+    case 26:
+      value = static_cast<float>(status.value21) / 10.0f;
+      return true;
+    case 27:
+      value = static_cast<float>(status.value23) / 10.0f;
+      return true;
+    case 28:
+      value = BandFigure(status, status.bandTable25);
+      return true;
+    case 29:
+      value = BandFigure(status, status.bandTable49);
+      return true;
+    case 30:
+      value = BandFigure(status, status.bandTable73);
+      return true;
+    case 31:
+      value = BandFigure(status, status.bandTable97);
+      return true;
+    case 34:
+      value = Tenths(status.bandTable121[0]);
+      return true;
+    default:
+      value = Tenths(status.bandTable145[0]);
+      return true;
+  }
+}
 
-bool Triductor::GetStatistic(kv::lmd::Statistic, bool&) const { return false; }
+bool Triductor::GetStatistic(kv::lmd::Statistic id, bool& value) const {
+  LineStatus status;
+  const int n = static_cast<int>(id);
+  if ((n != 36 && n != 37) || !lineStatus.GetLineStatus(status)) return false;
+  // The words at bytes 175 and 179 of the line status: the second and third
+  // of the table at 171.
+  value = status.table171[n == 36 ? 1 : 2] != 0;
+  return true;
+}
 
-int Triductor::RequestPhysicalLayerStatus() const { return 0; }
+// ---- status, from the module state, the mode, the line and packet mode
 
-bool Triductor::RequestDataLinkLayerStatus(unsigned int, kv::orn::service_states&) const { return false; }
+namespace {
 
-bool Triductor::RequestDataLinkLayerKey(unsigned int, kv::orn::interface::interfaces&) const { return false; }
+// The data-link key while no interface carries the data link.
+constexpr int kNoDataLinkKey = 50;
+
+}  // namespace
+
+int Triductor::RequestPhysicalLayerStatus() const {
+  switch (moduleState) {
+    case kModuleOn:
+      return moduleMode == kv::lmd::ModuleModePassthrough || lineUp ? 1 : 2;
+    case kModulePoweringUp:
+    case kModuleRestarting:
+    case kModulePoweringDownThenUp:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+bool Triductor::RequestDataLinkLayerStatus(unsigned int index, kv::orn::service_states& state) const {
+  if (index != 0) return false;
+  state = kv::orn::service_not_up;
+  switch (moduleMode) {
+    case kv::lmd::ModuleModePacket:
+      state = packetMode.RequestDataLinkLayerStatus();
+      break;
+    case kv::lmd::ModuleModeCircuitSwitchedData:
+    case kv::lmd::ModuleModePassthrough:
+      KV_ASSERT_FAILED();
+      break;
+    default:
+      state = kv::orn::service_not_runnable;
+      break;
+  }
+  return true;
+}
+
+bool Triductor::RequestDataLinkLayerKey(unsigned int index, kv::orn::interface::interfaces& key) const {
+  if (index != 0) return false;
+  key = static_cast<kv::orn::interface::interfaces>(kNoDataLinkKey);
+  if (moduleMode == kv::lmd::ModuleModePacket) key = packetMode.RequestDataLinkLayerKey();
+  return true;
+}
 
 void Triductor::RequestModuleStatus(kv::lmd::ServiceStatus& status, std::string& text) const {
-  status = kv::lmd::ServiceStatusDisabled;
   text.clear();
+  switch (moduleState) {
+    case kModuleOn:
+      break;
+    case kModulePoweringUp:
+    case kModulePoweringDownThenUp:
+      status = kv::lmd::ServiceStatusDown;
+      text = "Powering up";
+      return;
+    case kModulePoweringDownRestartCancelled:
+    case kModulePoweringDown:
+    case kModulePoweringUpThenDown:
+      status = kv::lmd::ServiceStatusDown;
+      text = "Powering down";
+      return;
+    case kModuleRestarting:
+      status = kv::lmd::ServiceStatusDown;
+      text = "Restarting";
+      return;
+    default:
+      status = kv::lmd::ServiceStatusDisabled;
+      return;
+  }
+  switch (moduleMode) {
+    case kv::lmd::ModuleModePacket:
+      break;
+    case kv::lmd::ModuleModeCircuitSwitchedData:
+      status = kv::lmd::ServiceStatusFault;
+      text = "CSD is not supported";
+      return;
+    case kv::lmd::ModuleModePassthrough:
+      status = kv::lmd::ServiceStatusFault;
+      text = "Passthrough is not supported";
+      return;
+    default:
+      status = kv::lmd::ServiceStatusDown;
+      text = "Mode not configured";
+      return;
+  }
+  if (!lineUp) {
+    LineStatus line;
+    status = kv::lmd::ServiceStatusDown;
+    if (!lineStatus.GetLineStatus(line)) {
+      text = "Unknown";
+    } else if (line.lineState == LineStateDisabled) {
+      text = "Initialising";
+    } else {
+      text = LineStateString(line.lineState);
+    }
+    return;
+  }
+  switch (packetMode.RequestDataLinkLayerStatus()) {
+    case kv::orn::service_not_runnable:
+      status = kv::lmd::ServiceStatusDown;
+      text = "Packet mode is disabled";
+      return;
+    case kv::orn::service_up:
+      status = kv::lmd::ServiceStatusUp;
+      return;
+    case kv::orn::service_not_up:
+      status = kv::lmd::ServiceStatusDown;
+      text = "Packet mode is down";
+      return;
+    default:
+      status = kv::lmd::ServiceStatusFault;
+      text = "Unknown packet link status";
+      return;
+  }
 }
 
 bool Triductor::ConfigurePhysicalLayer(kv::lmd::PhysicalLayerSelection selection, const std::set<int>& adsl,

@@ -216,7 +216,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // ---- the firmware mode (module commands 21 and 22) ----
 
   unsigned Mode() const override { return firmwareMode.Mode(); }
-  void Mode(unsigned mode) override { firmwareMode.Mode(mode); }
+  bool Mode(unsigned mode) override { return firmwareMode.Mode(mode); }
   const FirmwareSelector& Selector() const { return firmwareMode.Selector(); }
 
   // ---- for the driver's applications ----
@@ -232,7 +232,11 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // carry.
   unsigned short CurrentControlSequence() const { return controlSequence.Current(); }
   ControlSequence& GetControlSequence() { return controlSequence; }
-  void SetModuleSoftwareVersion(const std::string& version) { softwareVersion = version; }
+  // The chip's software version, once read (it may be empty).
+  void SetModuleSoftwareVersion(const std::string& version) {
+    softwareVersion = version;
+    softwareVersionRead = true;
+  }
   kv::lmd::ModuleMode GetModuleMode() const { return moduleMode; }
   zmq::socket_t* GetNotificationZMQ() { return &notificationSocket; }
   // Nothing the driver learns from the chip needs clearing.
@@ -271,6 +275,18 @@ class Triductor : public kv::lmd::module::ModuleIf,
   const LineApplicationTiming& GetLineTiming() const { return lineTiming; }
 
  private:
+  // The module states of the power sequencing.
+  enum : unsigned {
+    kModuleOff = 0,
+    kModuleOn = 1,
+    kModulePoweringUp = 2,
+    kModulePoweringDownRestartCancelled = 3,
+    kModulePoweringDown = 4,
+    kModuleRestarting = 5,
+    kModulePoweringDownThenUp = 6,
+    kModulePoweringUpThenDown = 7,
+  };
+
   // 0 for the control channel, 1 for any other.
   int SocketIndex(const kv::socket::SocketHandler* handler) const;
 
@@ -316,6 +332,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // The framing last passed on with the line state.
   Layer2Framing lineFraming;
   std::string softwareVersion;
+  bool softwareVersionRead = false;
   kv::orn::TestResult postResult;
   ControlSequence controlSequence;
   kv::utils::logging::StandAloneLogger logger;

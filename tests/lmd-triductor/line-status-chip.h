@@ -83,8 +83,12 @@ struct ChipLine {
   uint32_t syncDown = 100000;
   uint32_t syncUp = 40000;
   uint32_t mark = 0;                // PTM statistics word 0: tells the polls apart
+  // Whole values that replace the ones built below.
+  std::map<unsigned, std::string> values;
 
   std::string Value(unsigned parameter) const {
+    const auto given = values.find(parameter);
+    if (given != values.end()) return given->second;
     switch (parameter) {
       case 16: {
         std::string v(239, '\0');

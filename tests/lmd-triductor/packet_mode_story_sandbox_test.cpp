@@ -15,8 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +270,242 @@ TEST_F(PacketStory, ALineOnAtmFramingGetsTheAtmRecord) {
   ASSERT_GE(records.size(), 2u);
   const std::vector<std::string> last(records.end() - 2, records.end());
   EXPECT_EQ(last, Expected(ATM));
+}
+
+// ---- status through the story
+
+// Command 19's reply: true, the status and its text.
+struct ModuleStatus {
+  int status = -1;
+  std::string text = "(no reply)";
+  bool operator==(const ModuleStatus& o) const { return status == o.status && text == o.text; }
+};
+
+std::ostream& operator<<(std::ostream& out, const ModuleStatus& s) { return out << s.status << " \"" << s.text << "\""; }
+
+class StatusStory : public PacketStory {
+ protected:
+  ModuleStatus Status() {
+    ModuleStatus s;
+    const std::string reply = kvtest::Hex(AskHex("13"));
+    msgpack::unpacker unpacker;
+    unpacker.reserve_buffer(reply.size());
+    std::memcpy(unpacker.buffer(), reply.data(), reply.size());
+    unpacker.buffer_consumed(reply.size());
+    msgpack::object_handle ok, status, text;
+    if (!unpacker.next(ok) || !ok.get().as<bool>() || !unpacker.next(status) || !unpacker.next(text)) return s;
+    s.status = status.get().as<int>();
+    s.text = text.get().as<std::string>();
+    return s;
+  }
+
+  // Command 19 every few milliseconds until `done`: each new answer once.
+  std::vector<ModuleStatus> StatusesUntil(std::function<bool()> done, int limitMs = 40000) {
+    std::vector<ModuleStatus> seen;
+    const auto end = kv_test::Clock::now() + std::chrono::milliseconds(limitMs);
+    while (kv_test::Clock::now() < end) {
+      const ModuleStatus s = Status();
+      if (seen.empty() || !(seen.back() == s)) seen.push_back(s);
+      if (done()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return seen;
+  }
+};
+
+std::string Seen(const std::vector<ModuleStatus>& seen) {
+  std::ostringstream out;
+  for (const ModuleStatus& s : seen) out << "[" << s << "] ";
+  return out.str();
+}
+
+TEST_F(StatusStory, ThroughPowerUpTheDataLinkAndPowerDown) {
+  EXPECT_EQ(Status(), (ModuleStatus{0, ""}));
+  EXPECT_EQ(AskHex("10"), "C3 00");
+  EXPECT_EQ(AskHex("11 00"), "C3 00") << "no module mode: not runnable";
+  EXPECT_EQ(AskHex("12 00"), "C3 32");
+
+  PowerUp();
+  EXPECT_EQ(AskHex("10"), "C3 02");
+  const std::vector<ModuleStatus> up =
+      StatusesUntil([&] { return PacketState() == PacketMode::kPppStarted; });
+  ASSERT_GE(up.size(), 2u) << Seen(up);
+  EXPECT_EQ(up.front(), (ModuleStatus{1, "Powering up"})) << Seen(up);
+  // On the way: the line's titles while it trains, then a line up whose
+  // data link is not yet.
+  const std::set<std::string> lineTitles = {"Unknown", "Initialising", "Idle", "Handshake", "Training"};
+  bool linkDown = false;
+  for (size_t i = 1; i < up.size(); ++i) {
+    EXPECT_EQ(up[i].status, 1) << Seen(up);
+    if (up[i].text == "Packet mode is down") {
+      linkDown = true;
+    } else {
+      EXPECT_FALSE(linkDown) << "a line title after the line came up: " << Seen(up);
+      EXPECT_EQ(lineTitles.count(up[i].text), 1u) << Seen(up);
+    }
+  }
+  EXPECT_TRUE(linkDown) << Seen(up);
+  EXPECT_EQ(AskHex("10"), "C3 01") << "the line is up";
+  EXPECT_EQ(AskHex("11 00"), "C3 02");
+  EXPECT_EQ(AskHex("11 01"), "C2 02");
+  EXPECT_EQ(AskHex("12 01"), "C2 32");
+
+  // The PPP link is up: so is the module.
+  EXPECT_EQ(AskHex("06 00 C3"), "C3");
+  EXPECT_EQ(Status(), (ModuleStatus{3, ""}));
+  EXPECT_EQ(AskHex("11 00"), "C3 01");
+  const std::string key = AskHex("12 00");
+  EXPECT_NE(key, "C3 32") << "the data link's interface, not the preset";
+  EXPECT_EQ(key.substr(0, 2), "C3");
+
+  // The other module modes, on a module that is on.
+  const struct {
+    const char* mode;
+    ModuleStatus status;
+    const char* dataLink;
+  } modes[] = {
+      {"07 00", {1, "Mode not configured"}, "C3 00"},
+      {"07 02", {4, "CSD is not supported"}, "C3 02"},
+      {"07 03", {4, "Passthrough is not supported"}, "C3 02"},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    EXPECT_EQ(AskHex(m.mode), "C3");
+    EXPECT_EQ(Status(), m.status);
+    EXPECT_EQ(AskHex("11 00"), m.dataLink);
+    EXPECT_EQ(AskHex("12 00"), "C3 32");
+  }
+  EXPECT_EQ(AskHex("10"), "C3 01") << "passthrough counts as a physical layer up";
+
+  EXPECT_EQ(AskHex("01"), "C3");
+  const std::vector<ModuleStatus> down = StatusesUntil([&] { return f.State() == 0; });
+  EXPECT_EQ(down.front(), (ModuleStatus{1, "Powering down"})) << Seen(down);
+  EXPECT_EQ(Status(), (ModuleStatus{0, ""}));
+  EXPECT_EQ(AskHex("10"), "C3 00");
+}
+
+// ---- fault and recovery
+
+// A channel's state change as the driver publishes it.
+std::string ChannelChange(int index, const std::string& name, bool connected) {
+  return ToHex(std::string(1, '\x02') + static_cast<char>(index) + static_cast<char>(0xA0 + name.size()) + name +
+               (connected ? '\xC3' : '\xC2') + '\xC3');
+}
+
+size_t Count(const std::vector<std::string>& all, const std::string& one) {
+  return static_cast<size_t>(std::count(all.begin(), all.end(), one));
+}
+
+// eth1 goes down under a running data link: each channel reports its loss
+// once and is not reopened in a loop; the link goes. eth1 comes back: the
+// channels reconnect at their next retry, the probe finds the firmware
+// running, and the line and the data link return.
+TEST_F(PacketStory, Eth1DownAndUpAgain) {
+  PowerUp();
+  ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
+  f.Notifications();
+  f.received.clear();
+  f.bus.Clear();
+
+  ASSERT_EQ(std::system("ip link set eth1 down"), 0);
+  ASSERT_TRUE(WaitFor([&] { return !Connected(); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const std::vector<std::string> lost = f.Notifications();
+  EXPECT_EQ(Count(lost, ChannelChange(0, "TriControl", false)), 1u) << testing::PrintToString(lost);
+  EXPECT_EQ(Count(lost, ChannelChange(1, "TriDiag", false)), 1u) << testing::PrintToString(lost);
+  EXPECT_EQ(Count(lost, ChannelChange(0, "TriControl", true)), 0u) << "no reopen at once";
+  EXPECT_TRUE(WaitFor([] { return kv::orn::check_process(kPppdLine) == 0; }, 5000)) << "pppd stopped";
+  bool deleted = false;
+  for (const Elements& r : InterfaceRequests())
+    if (!r.empty() && r[0] == S("DeleteInterface")) deleted = true;
+  EXPECT_TRUE(deleted) << "the VLAN interface deleted";
+  EXPECT_EQ(AskHex("10").substr(0, 2), "C3") << "commands are answered";
+
+  f.received.clear();
+  ASSERT_EQ(std::system("ip link set eth1 up"), 0);
+  // The channels' next retry.
+  offset += 10000;
+  SetClockOffsetMilliSeconds(offset);
+  f.driverLoop.Run([] {});
+  ASSERT_TRUE(WaitFor([&] { return Connected(); }, 15000)) << Diagnosis();
+  ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
+  const std::vector<std::string> back = f.Notifications();
+  EXPECT_EQ(Count(back, ChannelChange(0, "TriControl", true)), 1u) << testing::PrintToString(back);
+  EXPECT_EQ(Count(back, ChannelChange(1, "TriDiag", true)), 1u) << testing::PrintToString(back);
+}
+
+// The chip falls silent under a running data link: every poll of the line
+// ends in an unexpected timeout, published and printed, while commands are
+// answered. Once it speaks again the poll goes on, without an upload.
+TEST_F(PacketStory, TheChipFallsSilentAndSpeaksAgain) {
+  PowerUp();
+  ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
+  f.Notifications();
+  f.received.clear();
+  kv_test::CaptureStdout out;
+  f.chip->Call(R"({"cmd": "fault", "channel": "control", "kind": "silence"})");
+  kvtest::ModuleCommandClient quick{"ipc:///var/run/triductor.ipc", 2000};
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    // The next poll, then its reply timeout, a period at a time.
+    for (int step = 0; step < 8 && Count(f.Notifications(), "03 00") < static_cast<size_t>(cycle); ++step) {
+      offset += GetLineStatusApp::kPeriodMs;
+      SetClockOffsetMilliSeconds(offset);
+      f.driverLoop.Run([] {});
+      WaitFor([&] { return Count(f.Notifications(), "03 00") >= static_cast<size_t>(cycle); }, 300);
+    }
+    EXPECT_EQ(Count(f.Notifications(), "03 00"), static_cast<size_t>(cycle))
+        << testing::PrintToString(f.Notifications());
+    EXPECT_EQ(quick.Ask("10").substr(0, 2), "C3") << "answered at once";
+  }
+  const std::string printed = out.Text();
+  EXPECT_NE(printed.find("SocketIO TriControl: unexpected timeout running GetLineStatus\n"), std::string::npos)
+      << printed;
+
+  f.chip->Call(R"({"cmd": "clear_faults"})");
+  f.chip->Call(R"({"cmd": "clear"})");
+  offset += GetLineStatusApp::kPeriodMs;
+  SetClockOffsetMilliSeconds(offset);
+  f.driverLoop.Run([] {});
+  // A whole poll again: the PTM statistics, its last step, asked for.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& frame : f.chip->Frames())
+      if (frame.first == 0x8889 && frame.second.compare(0, 2, "05") == 0 && frame.second.substr(10, 8) == "00000029")
+        return true;
+    return false;
+  }, 10000));
+  for (const auto& frame : f.chip->Frames()) EXPECT_NE(frame.second.compare(0, 2, "01"), 0) << "no upload request";
+  EXPECT_EQ(PacketState(), PacketMode::kPppStarted);
+}
+
+// The board falls silent as the module powers down under a running data
+// link: command 0 then asks for a power-up after the power-down (state 6),
+// and each step waits for the board's unanswered request, with commands
+// answered between steps. Once the board answers again the power-down ends,
+// and the power-up, the line and the data link follow.
+TEST_F(StatusStory, TheBoardFallsSilentDuringThePowerDown) {
+  PowerUp();
+  ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
+  for (const char* rail : {"3V3", "1V2", "12V"})
+    f.bus.Call(std::string(R"({"cmd": "rail", "rail": ")") + rail + R"(", "fault": "silent"})");
+
+  EXPECT_EQ(AskHex("01"), "C3");
+  EXPECT_EQ(AskHex("00"), "C3");
+  EXPECT_EQ(f.State(), 6u);
+  EXPECT_EQ(Status(), (ModuleStatus{1, "Powering up"}));
+  // Another unanswered request, and commands between the steps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(16000));
+  EXPECT_EQ(f.State(), 6u);
+  EXPECT_EQ(Status(), (ModuleStatus{1, "Powering up"}));
+
+  for (const char* rail : {"3V3", "1V2", "12V"})
+    f.bus.Call(std::string(R"({"cmd": "rail", "rail": ")") + rail + R"(", "fault": "none"})");
+  ASSERT_TRUE(f.WaitForState(1, 120000)) << Diagnosis();
+  ASSERT_TRUE(WaitFor([&] { return Connected(); })) << Diagnosis();
+  // As after any power cycle in ShowTime, the next ShowTime brings the link
+  // back.
+  SwitchChipLine(true);
+  ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
 }
 
 }  // namespace
