@@ -65,7 +65,8 @@ const std::string& FirmwareSelector::FirmwareVersion() const {
 }
 
 bool FirmwareSelector::Use(unsigned wanted, const kv::orn::utils::File& image) {
-  if (!PointActiveFirmwareAt(image)) return false;
+  linkWritten = PointActiveFirmwareAt(image);
+  if (!linkWritten) return false;
   const bool changed = selection != wanted;
   selection = wanted;
   logger.Debug(std::string(ACTIVE_FIRMWARE_PATH) + " -> " + image.Path() + (changed ? ", changed" : ", unchanged"));

@@ -40,6 +40,9 @@ class FirmwareSelector {
   // image was selected before and the link now names the ADSL image.
   bool UseFirmwareVersion110();
 
+  // Whether the last Use operation wrote the link (true before the first).
+  bool LinkWritten() const { return linkWritten; }
+
   bool UsingFirmware120() const { return selection == kSelectionVersion120; }
   bool UsingFirmware110() const { return selection == kSelectionVersion110; }
   // "DSL V1.2.0" while the VDSL image is selected, else "DSL V1.1.0".
@@ -65,6 +68,7 @@ class FirmwareSelector {
   kv::orn::utils::File adslImage;
   std::string adslTitle;
   kv::utils::logging::StandAloneLogger logger;
+  bool linkWritten = true;
 };
 
 }  // namespace triductor

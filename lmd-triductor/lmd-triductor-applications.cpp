@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "utils/kv-assert.h"
 #include "utils/log-writer.h"
 #include "utils/stand-alone-logger.h"
+#include "yal/os/memory-dump.h"
 
 namespace kv {
 namespace lmd {
@@ -111,6 +113,10 @@ CReply SetParameterConversation::ConversationProcessReply(const std::string& pac
 CReply SetParameterConversation::ConversationTimeout(std::string&, unsigned&) { return CReplyNotConsumed; }
 
 void SetParameterConversation::ConversationStop(bool) {
+  if (abandoned) {
+    delete this;
+    return;
+  }
   if (!succeeded) return;
   callback.SetParameterSuccessCb(this);
   delete this;
@@ -291,6 +297,12 @@ void InitialImageUpload::CloseImage() {
   fd = -1;
 }
 
+// Image sizes up to the largest the boot loader's codes leave room for come
+// from fstat and frames are read at offsets up to there: off_t must be 64
+// bits wide on the 32-bit target too (the build asks for 64-bit file
+// offsets), or such images fail to open and offsets past 2 GiB turn negative.
+static_assert(sizeof(off_t) >= sizeof(uint64_t), "64-bit file offsets are needed for images over 2 GiB");
+
 bool InitialImageUpload::OpenImage() {
   // Without blocking, so that a FIFO in the image's place cannot hold the
   // event thread; never a controlling terminal; not inherited by the
@@ -449,6 +461,326 @@ CReply InitialImageUpload::Fail(std::string& tx, unsigned& timeoutMs) {
   tx.clear();
   timeoutMs = 0;
   return CReplySend;
+}
+
+// ---- the line applications
+
+namespace {
+
+constexpr unsigned kShortPeriodMs = 20000;
+constexpr unsigned kLongPeriodMs = 30000;
+
+constexpr char kEssentialInformationName[] = "EssentialInformation";
+constexpr char kSerialName[] = "TriSetSerialNumber";
+constexpr char kSerialLogger[] = "SetSerialNumber";
+constexpr char kDebugLevelName[] = "TriSetDebugLevel";
+constexpr char kDebugLevelLogger[] = "SetDebugLevel";
+constexpr char kEnableDebugName[] = "TriEnableDebug";
+constexpr char kEnableDebugLogger[] = "TriDebug";
+constexpr char kLineConfigurationName[] = "LineConfiguration";
+constexpr char kLineConfigurationLogger[] = "LineConfigurationApp";
+constexpr char kLineEnableName[] = "LineEnable";
+constexpr char kEnableLineName[] = "EnableLine";
+constexpr char kDisableLineName[] = "DisableLine";
+constexpr char kHandshakePrefix[] = "<HS>";
+
+constexpr unsigned kIdleState = 0;
+constexpr unsigned kWaitingState = 1;
+constexpr unsigned kListeningState = 2;
+
+// Continue: wait `ms` for more, or with 0 end the conversation.
+CReply Continue(std::string& tx, unsigned& timeoutMs, unsigned ms) {
+  tx.clear();
+  timeoutMs = ms;
+  return CReplySend;
+}
+
+}  // namespace
+
+void ReportUnexpectedPacket(StandAloneLogger& logger, const std::string& text, const std::string& packet) {
+  logger.Error(text);
+  yal::os::memory_dump(kv::orn::log::writer, 16)
+      .dump("  ", " ", reinterpret_cast<const unsigned char*>(packet.data()), static_cast<unsigned>(packet.size()),
+            1, false);
+}
+
+// ---- EssentialInformation
+
+EssentialInformation::EssentialInformation(Triductor& driver)
+    : RunUntilSuccessApplication(kShortPeriodMs, kv::socket::SocketIOPriorityNormal, *this),
+      driver(driver),
+      name(kEssentialInformationName),
+      state(kIdleState) {}
+
+void EssentialInformation::ConversationStart(std::string& tx, unsigned& timeoutMs) {
+  if (state != kIdleState) KV_ASSERT_FAILED();
+  BuildGetValPacket(driver.NextControlSequence(), ParameterSoftwareVersion, tx);
+  state = kWaitingState;
+  timeoutMs = driver.GetLineTiming().replyMs;
+}
+
+CReply EssentialInformation::ConversationProcessReply(const std::string& packet, std::string& tx,
+                                                      unsigned& timeoutMs) {
+  if (state != kWaitingState) {
+    KV_ASSERT_FAILED();
+    return CReplyNotConsumed;
+  }
+  char version[kSoftwareVersionSize];
+  switch (ParseGetReply(Name(), packet, driver.CurrentControlSequence(), ParameterSoftwareVersion, version,
+                        sizeof version)) {
+    case ReplyMatched: {
+      const char* const text = version;
+      const char* end = std::find(text, text + kMaxVersionLength, '\0');
+      driver.SetModuleSoftwareVersion(std::string(text, end));
+      ConversationHasSucceeded();
+      state = kIdleState;
+      return Continue(tx, timeoutMs, 0);
+    }
+    case ReplyNotAwaited:
+      return Continue(tx, timeoutMs, driver.GetLineTiming().replyMs);
+    case ReplyOtherType:
+      break;
+  }
+  return Continue(tx, timeoutMs, 0);
+}
+
+CReply EssentialInformation::ConversationTimeout(std::string&, unsigned&) { return CReplyNotConsumed; }
+
+void EssentialInformation::ConversationStop(bool) { state = kIdleState; }
+
+// ---- SetSerialNumber and SetDebugLevel
+
+SetVal1Application::SetVal1Application(Triductor& driver, const std::string& name, const std::string& loggerName,
+                                       const std::string& errorText, unsigned parameter, bool debug)
+    : RunUntilSuccessApplication(kShortPeriodMs, kv::socket::SocketIOPriorityHigh, *this),
+      driver(driver),
+      name(name),
+      errorText(errorText),
+      parameter(parameter),
+      state(kIdleState),
+      logger(loggerName, kv::orn::log::writer, debug) {}
+
+void SetVal1Application::ConversationStart(std::string& tx, unsigned& timeoutMs) {
+  BuildSetValPacket(driver.NextControlSequence(), parameter, value.data(), static_cast<unsigned>(value.size()), tx);
+  state = kWaitingState;
+  // A value too long for a control packet leaves nothing to send.
+  if (!tx.empty()) timeoutMs = driver.GetLineTiming().replyMs;
+}
+
+CReply SetVal1Application::ConversationProcessReply(const std::string& packet, std::string& tx,
+                                                    unsigned& timeoutMs) {
+  if (state != kWaitingState) return CReplyNotConsumed;
+  bool acknowledged = false;
+  switch (ParseSetReply(Name(), packet, driver.CurrentControlSequence(), acknowledged)) {
+    case ReplyMatched:
+      ConversationHasSucceeded();
+      state = kIdleState;
+      return Continue(tx, timeoutMs, 0);
+    case ReplyNotAwaited:
+      ReportUnexpectedPacket(logger, errorText, packet);
+      return Continue(tx, timeoutMs, driver.GetLineTiming().replyMs);
+    case ReplyOtherType:
+      break;
+  }
+  return Continue(tx, timeoutMs, 0);
+}
+
+CReply SetVal1Application::ConversationTimeout(std::string&, unsigned&) { return CReplyNotConsumed; }
+
+SetSerialNumber::SetSerialNumber(Triductor& driver, const std::string& serial, bool debug)
+    : SetVal1Application(driver, kSerialName, kSerialLogger, "Set Serial: Unexpected response packet",
+                         ParameterSerialNumber, debug) {
+  value = serial;
+}
+
+SetDebugLevel::SetDebugLevel(Triductor& driver, bool debug)
+    : SetVal1Application(driver, kDebugLevelName, kDebugLevelLogger, "Set Debug Level: Unexpected response packet",
+                         ParameterChipDebugLevel, debug) {
+  value.assign(1, static_cast<char>(kLevel));
+}
+
+// ---- EnableDebug
+
+EnableDebug::EnableDebug(Triductor& driver, bool debug)
+    : RunUntilSuccessApplication(kShortPeriodMs, kv::socket::SocketIOPriorityHigh, *this),
+      driver(driver),
+      name(kEnableDebugName),
+      packetDebug(debug),
+      state(kIdleState),
+      logger(kEnableDebugLogger, kv::orn::log::writer, debug) {}
+
+void EnableDebug::SetConvoDebug(bool on) {
+  logger.SetDebug(on);
+  packetDebug = on;
+}
+
+void EnableDebug::ConversationStart(std::string& tx, unsigned& timeoutMs) {
+  api::DebugMessagePacket request(packetDebug);
+  request.BuildPacket(true);
+  request.ExportPacket(tx);
+  state = kWaitingState;
+  timeoutMs = driver.GetLineTiming().replyMs;
+}
+
+CReply EnableDebug::ConversationProcessReply(const std::string& packet, std::string& tx, unsigned& timeoutMs) {
+  if (state != kWaitingState) return CReplyNotConsumed;
+  api::DebugMessagePacket reply(packetDebug);
+  if (reply.ParseInputStream(packet)) {
+    state = kListeningState;
+  } else {
+    ReportUnexpectedPacket(logger, "Enable Debug: Unexpected response packet", packet);
+  }
+  return Continue(tx, timeoutMs, driver.GetLineTiming().replyMs);
+}
+
+CReply EnableDebug::ConversationTimeout(std::string& tx, unsigned& timeoutMs) {
+  if (state != kListeningState) return CReplyNotConsumed;
+  ConversationHasSucceeded();
+  return Continue(tx, timeoutMs, 0);
+}
+
+bool EnableDebug::NotificationNotify(const std::string& packet) {
+  api::DebugMessagePacket message(packetDebug);
+  if (!message.ParseInputStream(packet)) return false;
+  std::string text;
+  message.ExportData(text);
+  if (logger.ShowDebug() && text.compare(0, sizeof kHandshakePrefix - 1, kHandshakePrefix) == 0 &&
+      (text.find("send") != std::string::npos || text.find("recv") != std::string::npos))
+    std::cout << "DSL: Handshaking: " << text << std::endl;
+  return true;
+}
+
+// ---- LineConfigurationApp
+
+LineConfigurationApp::LineConfigurationApp(Triductor& driver, bool debug)
+    : RunUntilSuccessApplication(kLongPeriodMs, kv::socket::SocketIOPriorityNormal, *this),
+      driver(driver),
+      name(kLineConfigurationName),
+      debug(debug),
+      state(Idle),
+      maskA(2),
+      maskB(2),
+      profile(0xD0),
+      bitswap(true),
+      sra(true),
+      logger(kLineConfigurationLogger, kv::orn::log::writer, debug) {}
+
+void LineConfigurationApp::SetConvoDebug(bool on) {
+  logger.SetDebug(on);
+  debug = on;
+}
+
+bool LineConfigurationApp::ConfigureSettings(unsigned a, unsigned b, unsigned char p, bool swap, bool adaption) {
+  if (a == maskA && b == maskB && p == profile && swap == bitswap && adaption == sra) return false;
+  maskA = a;
+  maskB = b;
+  profile = p;
+  bitswap = swap;
+  sra = adaption;
+  state = Idle;
+  return true;
+}
+
+void LineConfigurationApp::ConversationStart(std::string& tx, unsigned& timeoutMs) {
+  api::ModulationPacket request(debug);
+  request.BuildPacket(maskA, maskB);
+  request.ExportPacket(tx);
+  state = ModulationSent;
+  timeoutMs = driver.GetLineTiming().replyMs;
+}
+
+CReply LineConfigurationApp::ConversationProcessReply(const std::string& packet, std::string& tx,
+                                                      unsigned& timeoutMs) {
+  bool parsed = false;
+  const char* error = "";
+  switch (state) {
+    case ModulationSent: {
+      api::ModulationPacket reply(debug);
+      error = "Modulation: Unexpected response packet";
+      if ((parsed = reply.ParseInputStream(packet))) {
+        api::ProfilePacket next(debug);
+        next.BuildPacket(profile);
+        next.ExportPacket(tx);
+      }
+      break;
+    }
+    case ProfileSent: {
+      api::ProfilePacket reply(debug);
+      error = "VDSL Profile: Unexpected response packet";
+      if ((parsed = reply.ParseInputStream(packet))) {
+        api::ExtPhyConfPacket next(debug);
+        next.BuildPacket(sra, bitswap);
+        next.ExportPacket(tx);
+      }
+      break;
+    }
+    case PhyConfigSent: {
+      api::ExtPhyConfPacket reply(debug);
+      error = "Phy Config: Unexpected response packet";
+      if ((parsed = reply.ParseInputStream(packet))) {
+        api::ResyncPacket next(debug);
+        next.BuildPacket();
+        next.ExportPacket(tx);
+      }
+      break;
+    }
+    case ResyncSent: {
+      api::ResyncPacket reply(debug);
+      error = "Resync request: Unexpected response packet";
+      parsed = reply.ParseInputStream(packet);
+      break;
+    }
+    default:
+      return CReplyNotConsumed;
+  }
+  if (!parsed) {
+    ReportUnexpectedPacket(logger, error, packet);
+    return Continue(tx, timeoutMs, driver.GetLineTiming().replyMs);
+  }
+  ++state;
+  timeoutMs = state == Settling ? driver.GetLineTiming().settleMs : driver.GetLineTiming().replyMs;
+  return CReplySend;
+}
+
+CReply LineConfigurationApp::ConversationTimeout(std::string& tx, unsigned& timeoutMs) {
+  if (state != Settling) return CReplyNotConsumed;
+  ConversationHasSucceeded();
+  return Continue(tx, timeoutMs, 0);
+}
+
+// ---- LineEnableApp
+
+LineEnableApp::LineEnableApp(Triductor& driver)
+    : RunUntilSuccessApplicationSet(kLineEnableName, kLongPeriodMs, kv::socket::SocketIOPriorityNormal),
+      driver(driver),
+      key(0),
+      requested(false) {}
+
+LineEnableApp::~LineEnableApp() { Drop(); }
+
+void LineEnableApp::Drop() {
+  kv::socket::ConversationIf* held = Conversation(&key);
+  if (!held) return;
+  kv::socket::ConversationIf* released = RemoveIdentifier(&key);
+  if (released)
+    delete released;
+  else
+    static_cast<SetParameterConversation*>(held)->Abandon();
+}
+
+void LineEnableApp::RequestLineStatus(bool on, bool force) {
+  if (!force && on == requested) return;
+  requested = on;
+  Drop();
+  const unsigned char value = on ? 1 : 0;
+  AddConversation(&key, new SetParameterConversation(on ? kEnableLineName : kDisableLineName,
+                                                     driver.GetControlSequence(), *this, driver.GetLineTiming().replyMs,
+                                                     ParameterLineEnable, &value, kLineEnableSize));
+}
+
+// Called from the conversation's own stop, which frees it right after.
+void LineEnableApp::SetParameterSuccessCb(const kv::socket::ConversationIf* conversation) {
+  RemoveConversation(conversation);
 }
 
 }  // namespace triductor

@@ -49,6 +49,7 @@
 
 #include "lmd-triductor/lmd-triductor-utils.h"
 #include "socket/conversation-if.h"
+#include "socket/notification-if.h"
 #include "socket/socket-utils.h"
 #include "utils/log-writer.h"
 #include "utils/stand-alone-logger.h"
@@ -90,9 +91,14 @@ class SetParameterConversation : public kv::socket::ConversationIf {
   // No reply in time: not handled, so the engine reports an unexpected
   // timeout and moves on.
   kv::socket::CReply ConversationTimeout(std::string& tx, unsigned& timeoutMs) override;
-  // On success: the owner's callback, then `delete this`.
+  // On success: the owner's callback, then `delete this`. Once abandoned:
+  // `delete this`, whatever the outcome, without the callback.
   void ConversationStop(bool error) override;
   const std::string& Name() const override { return name; }
+
+  // The owner let go of it while it runs: it frees itself when the engine
+  // stops it.
+  void Abandon() { abandoned = true; }
 
  private:
   std::string name;
@@ -104,6 +110,7 @@ class SetParameterConversation : public kv::socket::ConversationIf {
   // The value pointer was null with a size: there is nothing to send.
   bool valueMissing = false;
   bool succeeded = false;
+  bool abandoned = false;
   unsigned unexpectedReplies = 0;
   std::ostream& log;
 };
@@ -251,6 +258,199 @@ class InitialImageUpload : public kv::socket::ConversationIf, public kv::socket:
   unsigned ackedOffset;
   unsigned imageSize;
   kv::utils::logging::StandAloneLogger logger;
+};
+
+}  // namespace triductor
+}  // namespace module
+}  // namespace lmd
+}  // namespace kv
+
+// The line applications: each keeps one conversation with the chip's
+// firmware and runs it on one of the driver's channels until it succeeds.
+// Control requests (GetVal, SetVal) go on "TriControl" with the driver's
+// control sequence, diagnostic packets on "TriDiag"; every request waits
+// 10000 ms for its reply. A reply that does not fit is reported with an
+// error line and a hex dump of the packet on the monitor log, and the
+// conversation waits on.
+
+namespace kv {
+namespace lmd {
+namespace module {
+namespace triductor {
+
+// The waits of the line applications, in ms. Tests shorten them.
+struct LineApplicationTiming {
+  unsigned replyMs = 10000;        // each reply; also the debug stream's listening
+  unsigned settleMs = 10000;       // after the resync
+  unsigned shortPeriodMs = 20000;  // retry: version, serial, debug level, debug stream
+  unsigned longPeriodMs = 30000;   // retry: line configuration
+};
+
+// The error line, then the packet, 16 bytes a line, on the monitor log.
+void ReportUnexpectedPacket(kv::utils::logging::StandAloneLogger& logger, const std::string& text,
+                            const std::string& packet);
+
+// Reads the chip software version (GetVal 32) into the driver: the text
+// up to its first NUL, at most 19 characters. "TriControl", period 20 s.
+class EssentialInformation : public kv::socket::ConversationIf, public kv::socket::utils::RunUntilSuccessApplication {
+ public:
+  static constexpr unsigned kMaxVersionLength = 19;
+
+  explicit EssentialInformation(Triductor& driver);
+
+  void ConversationStart(std::string& tx, unsigned& timeoutMs) override;
+  kv::socket::CReply ConversationProcessReply(const std::string& packet, std::string& tx,
+                                              unsigned& timeoutMs) override;
+  kv::socket::CReply ConversationTimeout(std::string& tx, unsigned& timeoutMs) override;
+  void ConversationStop(bool error) override;
+  const std::string& Name() const override { return name; }
+  // The wait before a run that has not succeeded is tried again.
+  void SetRetryPeriod(unsigned ms) { period = ms; }
+
+ private:
+  Triductor& driver;
+  std::string name;
+  unsigned state;
+};
+
+// Writes one parameter with SetVal and counts any well-formed SetVal reply
+// as success, whatever its acknowledgement: the serial number (62) and
+// the chip's debug level (63 = 4). "TriControl", period 20 s.
+class SetVal1Application : public kv::socket::ConversationIf, public kv::socket::utils::RunUntilSuccessApplication {
+ public:
+  void ConversationStart(std::string& tx, unsigned& timeoutMs) override;
+  kv::socket::CReply ConversationProcessReply(const std::string& packet, std::string& tx,
+                                              unsigned& timeoutMs) override;
+  kv::socket::CReply ConversationTimeout(std::string& tx, unsigned& timeoutMs) override;
+  void ConversationStop(bool) override {}
+  const std::string& Name() const override { return name; }
+  // The wait before a run that has not succeeded is tried again.
+  void SetRetryPeriod(unsigned ms) { period = ms; }
+
+  void SetConvoDebug(bool on) { logger.SetDebug(on); }
+
+ protected:
+  SetVal1Application(Triductor& driver, const std::string& name, const std::string& loggerName,
+                     const std::string& errorText, unsigned parameter, bool debug);
+  std::string value;
+
+ private:
+  Triductor& driver;
+  std::string name;
+  std::string errorText;
+  unsigned parameter;
+  unsigned state;
+  kv::utils::logging::StandAloneLogger logger;
+};
+
+class SetSerialNumber : public SetVal1Application {
+ public:
+  SetSerialNumber(Triductor& driver, const std::string& serial, bool debug);
+  // The driver restarts the conversation after it.
+  void SetSerial(const std::string& serial) { value = serial; }
+  const std::string& Serial() const { return value; }
+};
+
+class SetDebugLevel : public SetVal1Application {
+ public:
+  static constexpr unsigned char kLevel = 4;
+  SetDebugLevel(Triductor& driver, bool debug);
+};
+
+// Switches the chip's debug messages on (DebugMessage 1) on "TriDiag",
+// then listens: the chip's texts come as DebugMessage packets, and with
+// debug output on, a handshake text ("<HS>" with "send" or "recv") is
+// printed as "DSL: Handshaking: <text>". Period 20 s.
+class EnableDebug : public kv::socket::ConversationIf,
+                    public kv::socket::NotificationIf,
+                    public kv::socket::utils::RunUntilSuccessApplication {
+ public:
+  EnableDebug(Triductor& driver, bool debug);
+
+  void ConversationStart(std::string& tx, unsigned& timeoutMs) override;
+  kv::socket::CReply ConversationProcessReply(const std::string& packet, std::string& tx,
+                                              unsigned& timeoutMs) override;
+  kv::socket::CReply ConversationTimeout(std::string& tx, unsigned& timeoutMs) override;
+  void ConversationStop(bool) override {}
+  const std::string& Name() const override { return name; }
+  // The wait before a run that has not succeeded is tried again.
+  void SetRetryPeriod(unsigned ms) { period = ms; }
+  bool NotificationNotify(const std::string& packet) override;
+
+  void SetConvoDebug(bool on);
+
+ private:
+  Triductor& driver;
+  std::string name;
+  bool packetDebug;
+  unsigned state;
+  kv::utils::logging::StandAloneLogger logger;
+};
+
+// Sends the line settings on "TriDiag": Modulation (masks A and B),
+// Profile, ExtPhyConf (seamless rate adaption, bitswap), Resync, each
+// after the reply to the one before; then a 10 s settle. Any timeout
+// before the settle sends the whole sequence again after 30 s.
+class LineConfigurationApp : public kv::socket::ConversationIf,
+                             public kv::socket::utils::RunUntilSuccessApplication {
+ public:
+  enum State : unsigned { Idle = 0, ModulationSent, ProfileSent, PhyConfigSent, ResyncSent, Settling };
+
+  LineConfigurationApp(Triductor& driver, bool debug);
+
+  // Stores the settings; true (and the sequence starts over) when any
+  // differs from those held.
+  bool ConfigureSettings(unsigned maskA, unsigned maskB, unsigned char profile, bool bitswap, bool sra);
+
+  void ConversationStart(std::string& tx, unsigned& timeoutMs) override;
+  kv::socket::CReply ConversationProcessReply(const std::string& packet, std::string& tx,
+                                              unsigned& timeoutMs) override;
+  kv::socket::CReply ConversationTimeout(std::string& tx, unsigned& timeoutMs) override;
+  void ConversationStop(bool) override {}
+  const std::string& Name() const override { return name; }
+  // The wait before a run that has not succeeded is tried again.
+  void SetRetryPeriod(unsigned ms) { period = ms; }
+
+  void SetConvoDebug(bool on);
+  unsigned State() const { return state; }
+
+ private:
+  Triductor& driver;
+  std::string name;
+  bool debug;
+  unsigned state;
+  unsigned maskA;
+  unsigned maskB;
+  unsigned char profile;
+  bool bitswap;
+  bool sra;
+  kv::utils::logging::StandAloneLogger logger;
+};
+
+// The line on or off (SetVal 29) on "TriControl", through one
+// set-parameter conversation "EnableLine" or "DisableLine" held under this
+// application's key, run every 30 s until acknowledged. A newer request
+// replaces an older one that has not succeeded: one that is not running
+// is freed at once, a running one frees itself when it stops.
+class LineEnableApp : public kv::socket::utils::RunUntilSuccessApplicationSet, public SetParameterConversationCb {
+ public:
+  explicit LineEnableApp(Triductor& driver);
+  ~LineEnableApp() override;
+  LineEnableApp(const LineEnableApp&) = delete;
+  LineEnableApp& operator=(const LineEnableApp&) = delete;
+
+  // Without force, nothing happens when `on` is what was asked for last.
+  void RequestLineStatus(bool on, bool force);
+  void SetParameterSuccessCb(const kv::socket::ConversationIf* conversation) override;
+
+  bool RequestedLineState() const { return requested; }
+
+ private:
+  void Drop();
+
+  Triductor& driver;
+  unsigned char key;
+  bool requested;
 };
 
 }  // namespace triductor

@@ -100,6 +100,12 @@ class GetLineStatusApp : public kv::socket::utils::PeriodicApplication {
   void SetATMStatsTotal(const atm_stats_total& stats);
   void SetPTMStats(const ptm_stats& stats);
 
+  // The line is gone (the module powers down): the line state goes back to
+  // its start value, Disabled and never read. The other records stay.
+  void ForgetLineState() {
+    lineStatus = LineStatus();
+    lineStatusValid = false;
+  }
   // Polls now unless a poll is queued or running.
   void StartMonitoring() { RestartTheConversationNowIfNotQueued(); }
   void SetConvoDebug(bool on) { conversation.SetConvoDebug(on); }

@@ -20,22 +20,25 @@ constexpr unsigned kVdslOnlyMaskB = 0xFF;
 FirmwareMode::FirmwareMode(const std::string& name, zmq::socket_t& notifications, bool debug)
     : name(name), notifications(&notifications), selector(debug) {}
 
-void FirmwareMode::Mode(unsigned value) {
-  mode = value;
+bool FirmwareMode::Mode(unsigned value) {
   bool changed = false;
   switch (value) {
     case FirmwareModeAdslAndVdsl:
     case FirmwareModeVdsl:
       changed = selector.UseFirmwareVersion120();
+      if (!selector.LinkWritten()) return false;
       break;
     case FirmwareModeAdsl:
     case FirmwareModeAdslImageVdsl:
       changed = selector.UseFirmwareVersion110();
+      if (!selector.LinkWritten()) return false;
       break;
     default:
       break;
   }
+  mode = value;
   if (changed) kv::lmd::EncodeRequestRestart(name, notifications, kRestartReason);
+  return true;
 }
 
 void NarrowPhysicalLayerMasks(unsigned mode, unsigned& maskA, unsigned& maskB) {

@@ -44,7 +44,8 @@ class TriductorModeIf {
  public:
   virtual ~TriductorModeIf() = default;
   virtual unsigned Mode() const = 0;
-  virtual void Mode(unsigned mode) = 0;
+  // False when the mode could not be taken; the mode held stays.
+  virtual bool Mode(unsigned mode) = 0;
 };
 
 class FirmwareMode : public TriductorModeIf {
@@ -55,10 +56,12 @@ class FirmwareMode : public TriductorModeIf {
   FirmwareMode(const std::string& name, zmq::socket_t& notifications, bool debug);
 
   unsigned Mode() const override { return mode; }
-  // Keeps the mode; modes 0 to 3 point the firmware link at their image,
-  // and when that changed the selected image, publishes the restart
-  // request. A link that cannot be written is no change.
-  void Mode(unsigned mode) override;
+  // Modes 0 to 3 point the firmware link at their image, and when that
+  // changed the selected image, publish the restart request. A link that
+  // cannot be written changes nothing: the mode held stays and the result is
+  // false, so that command 22 never names an image the chip will not get.
+  // Any other mode is kept as it is.
+  bool Mode(unsigned mode) override;
 
   FirmwareSelector& Selector() { return selector; }
   const FirmwareSelector& Selector() const { return selector; }

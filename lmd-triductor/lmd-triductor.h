@@ -8,6 +8,13 @@
 // notification endpoint (a PUB socket), the firmware mode and the 16-bit
 // control sequence shared by every control request.
 //
+// Module command 0 powers the module up (the power timer "TriductorPower"
+// runs the starter's steps), command 1 powers it down (the stopper's).
+// Module states: 0 stopped, 1 started, 2 starting, 3 stopping a restart,
+// 4 stopping, 5 restarting (power state unknown), 6 stopping then
+// starting, 7 starting then stopping. The first power-up publishes the
+// power-on self-test result (notification 6), once per process.
+//
 // It publishes on the notification endpoint: a channel's state change
 // (notification 2) and a conversation's unexpected timeout (notification
 // 3), with socket index 0 for "TriControl" and 1 for "TriDiag", and the
@@ -25,12 +32,15 @@
 #include "lmd-triductor/lmd-triductor-const.h"
 #include "lmd-triductor/lmd-triductor-line-status.h"
 #include "lmd-triductor/lmd-triductor-mode.h"
+#include "lmd-triductor/packet-mode.h"
 #include "lmd-triductor/lmd-triductor-utils.h"
 #include "lmd-triductor/triductor-command-ipc.h"
 #include "lmd/lmd-api-module.h"
 #include "lmd/module-mixins.h"
+#include "lmd/power-supply.h"
 #include "messaging/event-callbacks.h"
 #include "messaging/event-thread.h"
+#include "messaging/event-timer.h"
 #include "messaging/message-handler-with-relay.h"
 #include "socket/ethernet-frame-socket-fd.h"
 #include "socket/socket-handler-monitor-if.h"
@@ -44,6 +54,104 @@ namespace kv {
 namespace lmd {
 namespace module {
 namespace triductor {
+
+// ---- the board-support service ("BSP"), reached through the relay
+//
+// The blocking requests wait up to 15 s for the reply; a reply that is
+// missing or of the wrong type logs "<request>: err: Bad Message Received"
+// on the monitor log and reads as false, or as Unknown. The one-way ones
+// (reset, Ethernet) are not answered.
+
+extern const char* const BSP_NAME;
+
+using kv::utils::message::MessageHandlerWithRelay;
+using kvhw::powersupply::PowerState;
+using kvhw::powersupply::PowerSupplyMode;
+
+bool VDSLBoardSupportVcc3V3PowerSetMode(MessageHandlerWithRelay& handler, PowerSupplyMode mode);
+bool VDSLBoardSupportVcc1V2PowerSetMode(MessageHandlerWithRelay& handler, PowerSupplyMode mode);
+bool VDSLBoardSupportVcc12VPowerSetMode(MessageHandlerWithRelay& handler, PowerSupplyMode mode);
+PowerState VDSLBoardSupportVcc3V3PowerGetState(MessageHandlerWithRelay& handler);
+PowerState VDSLBoardSupportVcc1V2PowerGetState(MessageHandlerWithRelay& handler);
+PowerState VDSLBoardSupportVcc12VPowerGetState(MessageHandlerWithRelay& handler);
+// hold true keeps the module in reset (off); false releases it.
+void VDSLBoardSupportResetModule(MessageHandlerWithRelay& handler, bool hold);
+void VDSLBoardSupportEnableEthernet(MessageHandlerWithRelay& handler, bool on);
+bool VDSLBoardSupportTurnOffAllPower(MessageHandlerWithRelay& handler);
+
+// The waits between the power steps, in ms. Tests shorten them; the counts
+// of polls stay.
+struct PowerTiming {
+  unsigned railPollMs = 250;
+  unsigned settleMs = 200;
+  unsigned stepMs = 1000;
+  unsigned resetHoldMs = 3000;
+};
+
+// Powers the module up, one step per call: the rails 3V3, 1V2 and 12V on,
+// one at a time, five settle checks, reset release, the Ethernet port, and
+// its registration with the network-interface manager. Lines go to
+// standard output as "Module <name>: <text>".
+class VDSLTriductorStarter {
+ public:
+  enum Step : unsigned { Ready = 0, SwitchingRailsOn, RailsSettling, ResetReleased, EthernetEnabled, Up, Failed };
+
+  VDSLTriductorStarter(const std::string& name, bool debug, const PowerTiming& timing);
+  virtual ~VDSLTriductorStarter() = default;
+
+  virtual void StartModule();
+  // One step; `delay` is the wait before the next. False when the
+  // power-up failed (a rail fell out of On).
+  virtual bool ContinueStart(MessageHandlerWithRelay& handler, unsigned& delay);
+  virtual bool IsStarterUp() const { return step == Up; }
+  virtual bool IsStarterErrored() const { return step == Failed; }
+  // Any rail, asked 1V2, 3V3, 12V, reports Unknown.
+  virtual bool IsPowerStateUnknown(MessageHandlerWithRelay& handler);
+  void SetDebug(bool on);
+  unsigned CurrentStep() const { return step; }
+
+ private:
+  // One pass over the rails: true once all three are On.
+  bool ContinuePowerUp(MessageHandlerWithRelay& handler);
+  void Print(const std::string& text) const;
+
+  std::string name;
+  bool debug;
+  unsigned step;
+  int counter;
+  kv::utils::logging::StandAloneLogger logger;
+  const PowerTiming& timing;
+};
+
+// Powers the module down, one step per call: the line off, the channels
+// stopped, the Ethernet port off, reset, then the rails 12V, 1V2 and 3V3
+// off.
+class VDSLTriductorStopper {
+ public:
+  enum Step : unsigned { Begin = 0, StoppingChannels, EthernetDisabled, SwitchingRailsOff, Stopped };
+
+  VDSLTriductorStopper(const std::string& name, bool debug, const PowerTiming& timing);
+  virtual ~VDSLTriductorStopper() = default;
+
+  virtual void StopModule();
+  // One step; the wait before the next, 0 when finished.
+  virtual unsigned ContinueStop(MessageHandlerWithRelay& handler, kv::socket::SocketManager& manager,
+                                LineEnableApp& lineEnable);
+  void SetDebug(bool on);
+  unsigned CurrentStep() const { return step; }
+
+ private:
+  // One pass over the rails: true once all three are Off.
+  bool ContinuePowerDown(MessageHandlerWithRelay& handler);
+  void Print(const std::string& text) const;
+
+  std::string name;
+  bool debug;
+  unsigned step;
+  int counter;
+  kv::utils::logging::StandAloneLogger logger;
+  const PowerTiming& timing;
+};
 
 class Triductor : public kv::lmd::module::ModuleIf,
                   public kv::lmd::module::ModuleVDSLMixin,
@@ -108,7 +216,7 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // ---- the firmware mode (module commands 21 and 22) ----
 
   unsigned Mode() const override { return firmwareMode.Mode(); }
-  void Mode(unsigned mode) override { firmwareMode.Mode(mode); }
+  bool Mode(unsigned mode) override { return firmwareMode.Mode(mode); }
   const FirmwareSelector& Selector() const { return firmwareMode.Selector(); }
 
   // ---- for the driver's applications ----
@@ -123,14 +231,19 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // The sequence number of the last control request, which its reply must
   // carry.
   unsigned short CurrentControlSequence() const { return controlSequence.Current(); }
-  void SetModuleSoftwareVersion(const std::string& version) { softwareVersion = version; }
+  ControlSequence& GetControlSequence() { return controlSequence; }
+  // The chip's software version, once read (it may be empty).
+  void SetModuleSoftwareVersion(const std::string& version) {
+    softwareVersion = version;
+    softwareVersionRead = true;
+  }
   kv::lmd::ModuleMode GetModuleMode() const { return moduleMode; }
   zmq::socket_t* GetNotificationZMQ() { return &notificationSocket; }
   // Nothing the driver learns from the chip needs clearing.
   void ClearDynamicInformation() {}
 
-  // From the line-status poll: the line is up while its state is ShowTime;
-  // a change of that is passed on to packet mode with the framing.
+  // From the line-status poll: the line is up while its state is ShowTime.
+  // A change of that, or of the framing, is passed on to packet mode.
   void SetLineStatus(const LineState& state, Layer2Framing framing);
   // Polls the line status now.
   void SetLineHasBeenConfigured() { lineStatus.StartMonitoring(); }
@@ -138,17 +251,47 @@ class Triductor : public kv::lmd::module::ModuleIf,
   bool LineUp() const { return lineUp; }
   // The records of the last line-status poll.
   const GetLineStatusApp& LineStatusApplication() const { return lineStatus; }
+  const PacketMode& GetPacketMode() const { return packetMode; }
 
   kv::socket::SocketManager& GetSocketManager() { return socketManager; }
   kv::socket::SocketHandler& GetControlHandler() { return *controlHandler; }
   kv::socket::SocketHandler& GetDiagnosticHandler() { return *diagnosticHandler; }
+  LineEnableApp& GetLineEnableApp() { return lineEnable; }
+  LineConfigurationApp& GetLineConfigurationApp() { return lineConfiguration; }
+  const std::string& ModuleSoftwareVersion() const { return softwareVersion; }
+
+  // ---- the module state machine
+  //
+  // The power timer's callback: one step, then the timer re-armed with its
+  // delay; at the end of a phase the state decides what follows.
+  void PowerUpDownTimerCb();
+  // One step of the phase the state runs; its delay, 0 at the end.
+  unsigned ContinueModuleStateChange();
+  unsigned ModuleState() const { return moduleState; }
+  // The waits between power steps; tests shorten them before Start.
+  void SetPowerTiming(const PowerTiming& t) { powerTiming = t; }
+  // The waits of the line applications; tests shorten them.
+  void SetLineTiming(const LineApplicationTiming& t);
+  const LineApplicationTiming& GetLineTiming() const { return lineTiming; }
 
  private:
+  // The module states of the power sequencing.
+  enum : unsigned {
+    kModuleOff = 0,
+    kModuleOn = 1,
+    kModulePoweringUp = 2,
+    kModulePoweringDownRestartCancelled = 3,
+    kModulePoweringDown = 4,
+    kModuleRestarting = 5,
+    kModulePoweringDownThenUp = 6,
+    kModulePoweringUpThenDown = 7,
+  };
+
   // 0 for the control channel, 1 for any other.
   int SocketIndex(const kv::socket::SocketHandler* handler) const;
 
   // For the board-support and interface requests, through its relay.
-  [[maybe_unused]] kv::utils::message::MessageHandlerWithRelay& handler;
+  kv::utils::message::MessageHandlerWithRelay& handler;
   zmq::context_t& context;
   kv::utils::eThread::EventThread& thread;
   // Read by reference by the socket manager and both socket handlers.
@@ -156,6 +299,11 @@ class Triductor : public kv::lmd::module::ModuleIf,
   kv::socket::SocketManager socketManager;
   // Module state machine (power sequencing), 0 while stopped.
   unsigned moduleState;
+  PowerTiming powerTiming;
+  VDSLTriductorStarter starter;
+  VDSLTriductorStopper stopper;
+  kv::utils::eThread::EventCallbackTimer<Triductor> powerCallback;
+  kv::utils::eThread::EventTimer* powerTimer;
   kv::socket::utils::EthernetFrameSocketFd controlChannel;
   kv::socket::utils::EthernetFrameSocketFd diagnosticChannel;
   kv::socket::utils::AllDataPacketiser controlPacketiser;
@@ -163,8 +311,16 @@ class Triductor : public kv::lmd::module::ModuleIf,
   // Owned by the socket manager once registered with it.
   kv::socket::SocketHandler* controlHandler;
   kv::socket::SocketHandler* diagnosticHandler;
+  LineApplicationTiming lineTiming;
   InitialImageUpload imageUpload;
+  EssentialInformation essentialInformation;
+  PacketMode packetMode;
+  LineEnableApp lineEnable;
+  LineConfigurationApp lineConfiguration;
   GetLineStatusApp lineStatus;
+  SetDebugLevel debugLevel;
+  SetSerialNumber serialNumber;
+  EnableDebug enableDebug;
   zmq::socket_t commandSocket;
   TriductorCommandIPC commandServer;
   kv::utils::eThread::EventZMQCallback<TriductorCommandIPC> commandCallback;
@@ -173,7 +329,11 @@ class Triductor : public kv::lmd::module::ModuleIf,
   FirmwareMode firmwareMode;
   kv::lmd::ModuleMode moduleMode;
   bool lineUp;
+  // The framing last passed on with the line state.
+  Layer2Framing lineFraming;
   std::string softwareVersion;
+  bool softwareVersionRead = false;
+  kv::orn::TestResult postResult;
   ControlSequence controlSequence;
   kv::utils::logging::StandAloneLogger logger;
 };

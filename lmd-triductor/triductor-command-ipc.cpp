@@ -22,8 +22,11 @@ void TriductorCommandIPC::ProcessCommand(kv::lmd::ModuleCommand command, ::msgpa
         reply.pack_false();
         return;
       }
-      mode.Mode(value);
-      reply.pack_true();
+      if (mode.Mode(value)) {
+        reply.pack_true();
+      } else {
+        reply.pack_false();
+      }
       return;
     }
     case kv::lmd::ModuleCommandDriverExtension22:

@@ -3,9 +3,11 @@
 // (kv::lmd::ModuleCommandIPC) with the firmware mode on the two driver
 // commands it leaves to the driver:
 //   21 [mode: unsigned]  sets the firmware mode; replies [true], or [false]
-//                        after "Module <name>: bad set force firmware
-//                        request" when the mode is missing or not an
-//                        unsigned 32-bit integer;
+//                        when the mode could not be taken (its firmware
+//                        link could not be written), or [false] after
+//                        "Module <name>: bad set force firmware request"
+//                        when the mode is missing or not an unsigned
+//                        32-bit integer;
 //   22                   replies [true, mode].
 // The mode is not checked here: the firmware mode keeps any number and acts
 // on 0 to 3 only (see lmd-triductor-mode.h). Every other command is served

@@ -148,11 +148,16 @@ RxSMS::RxSMS(bool read_) : memory(SmsMemoryModule), index(kNoIndex), read(read_)
 
 RxSMS::RxSMS(SmsMemory memory_, unsigned int index_, bool read_) : memory(memory_), index(index_), read(read_) {}
 
-void RxSMS::IncrementReferenceCount() { ++referenceCount; }
+void RxSMS::IncrementReferenceCount() { referenceCount.fetch_add(1, std::memory_order_relaxed); }
 
+// The release that drops the count to zero deletes, after every other
+// holder's last use (acquire-release).
 void RxSMS::DecrementReferenceCount() {
-  if (!KV_ASSERT(referenceCount > 0)) return;
-  if (--referenceCount == 0) delete this;
+  unsigned int held = referenceCount.load(std::memory_order_relaxed);
+  do {
+    if (!KV_ASSERT(held > 0)) return;
+  } while (!referenceCount.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+  if (held == 1) delete this;
 }
 
 bool RxSMS::SetLocationIndex(SmsMemory memory_, unsigned int index_) {

@@ -3,6 +3,7 @@
 // (SMS-DELIVER and SMS-SUBMIT messages, SMS-STATUS-REPORTs) and the
 // enumerations shared by every SMS operation.
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,9 @@ class SMSStatusReport {
 };
 
 // One received message, shared by reference count: it starts with one
-// reference and deletes itself when the last one is released.
+// reference and deletes itself when the last one is released. The store
+// and its callers take and release references from different threads,
+// so the count is atomic.
 class RxSMS {
  public:
   static constexpr unsigned int kNoIndex = static_cast<unsigned int>(-1);
@@ -113,7 +116,7 @@ class RxSMS {
   ~RxSMS() = default;
   bool Refuse(const char* reason);
 
-  unsigned int referenceCount = 1;
+  std::atomic<unsigned int> referenceCount{1};
   SmsMemory memory;
   unsigned int index;
   bool read;

@@ -13,6 +13,24 @@
 // Last: from here on, "zmq" inside kv::utils is kv::utils::zmq.
 #include "messaging/zmq-inproc-id.h"
 
+namespace {
+
+// ZeroMQ synchronises the two ends of the relay, but in a library the
+// thread sanitizer does not see into; it is told that what the sender did
+// before a request or an answer happens before what the receiver does after
+// it (the function object of a call, above all).
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void HandOver(void* key) { __tsan_release(key); }
+void TakeOver(void* key) { __tsan_acquire(key); }
+#else
+void HandOver(void*) {}
+void TakeOver(void*) {}
+#endif
+
+}  // namespace
+
 namespace kv {
 namespace utils {
 namespace message {
@@ -141,6 +159,7 @@ bool MessageHandlerWithRelay::SendMessageBlockingCommon(RelayCommand command, co
     request.set(::zmq::sockopt::linger, 0);
     request.connect(relayEndpoint);
     const unsigned char commandByte = command;
+    HandOver(this);
     request.send(::zmq::buffer(&commandByte, 1), ::zmq::send_flags::sndmore);
     if (command == RELAY_FUNCTION_CALL) {
       const void* address = function;
@@ -153,6 +172,7 @@ bool MessageHandlerWithRelay::SendMessageBlockingCommon(RelayCommand command, co
     unsigned char result[20];
     const auto received =
         ReceiveRetryingInterrupts([&] { return request.recv(::zmq::buffer(result), ::zmq::recv_flags::none); });
+    TakeOver(this);
     if (!received || received->untruncated_size != 1) return KV_ASSERT_FAILED();
     const bool more = request.get(::zmq::sockopt::rcvmore);
     if (result[0] != 1) return false;
@@ -176,6 +196,7 @@ bool MessageHandlerWithRelay::SendMessageBlockingCommon(RelayCommand command, co
 
 void MessageHandlerWithRelay::Answer(bool success) {
   const unsigned char result = success ? 1 : 0;
+  HandOver(this);
   try {
     relaySocket->send(::zmq::buffer(&result, 1), ::zmq::send_flags::none);
   } catch (const ::zmq::error_t& e) {
@@ -196,6 +217,7 @@ void MessageHandlerWithRelay::ForwardReply(const Message* reply) {
   try {
     MessageSerialiser body(*reply);
     const unsigned char result = 1;
+    HandOver(this);
     relaySocket->send(::zmq::buffer(&result, 1), ::zmq::send_flags::sndmore);
     relaySocket->send(::zmq::buffer(body.Data(), body.Size()), ::zmq::send_flags::none);
   } catch (const ::zmq::error_t& e) {
@@ -232,6 +254,7 @@ void MessageHandlerWithRelay::RelayCb(::zmq::socket_t* socket) {
   if (replyPending) return;
   ::zmq::message_t first;
   if (!socket->recv(first, ::zmq::recv_flags::dontwait)) return;
+  TakeOver(this);
   ::zmq::message_t second;
   bool haveSecond = false;
   unsigned extraFrames = 0;

@@ -1,9 +1,11 @@
 #include "messaging/message-handler.h"
 
+#include <cxxabi.h>
 #include <stdlib.h>
 #include <zmq.h>
 
 #include <cerrno>
+#include <exception>
 #include <iostream>
 #include <vector>
 
@@ -257,13 +259,17 @@ uint32_t MessageHandler::GenerateUniqueMessageCorrelator() {
   return correlatorCounter;
 }
 
+// Delivers what was queued when the pass began; what the handlers queue
+// meanwhile waits for the next expiry, so that a handler answering its own
+// messages cannot keep the event thread from its timers and sockets.
 void MessageHandler::LoopbackTimerCb() {
-  while (!loopbackQueue.empty()) {
+  for (std::size_t due = loopbackQueue.size(); due > 0 && !loopbackQueue.empty(); --due) {
     std::unique_ptr<Message> message = std::move(loopbackQueue.front());
     loopbackQueue.pop_front();
     ++received.count;
     ReceiveMessageAction(*message);
   }
+  if (!loopbackQueue.empty()) loopbackTimer->SetTimeout(1, false);
 }
 
 void MessageHandler::LogStatisticsTimerCb() {
@@ -346,14 +352,24 @@ void MessageHandler::HandleRegisterEvents(const Message& message) {
     if (waiting->IsWaitingForService(service)) flushed.push_back(waiting);
   }
   for (ExpectedReplyContext* waiting : flushed) contexts.erase(waiting);
+  // Every flushed request is called and freed whatever the others' callbacks
+  // do; the first exception goes on once all are done.
+  std::exception_ptr failure;
   for (ExpectedReplyContext* waiting : flushed) {
     std::unique_ptr<ExpectedReplyContext> done(waiting);
     if (debug) {
       std::cout << "MessageHandler: flushing reply context " << waiting->Name() << " waiting for service " << service
                 << std::endl;
     }
-    ProcessMessage(waiting->CallbackObject(), nullptr);
+    try {
+      ProcessMessage(waiting->CallbackObject(), nullptr);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void MessageHandler::ReceiveMessageAction(const Message& message) {

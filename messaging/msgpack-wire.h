@@ -59,9 +59,12 @@ bool NextObject(::msgpack::unpacker& unpacker, ::msgpack::object_handle& result)
 // A raw string. Throws std::length_error above 2^32 - 1 bytes.
 template <typename Stream>
 void PackString(::msgpack::packer<Stream>& packer, const char* data, std::size_t size) {
-  if (static_cast<uint64_t>(size) > UINT32_MAX) {
+#if SIZE_MAX > UINT32_MAX
+  // Where size_t is 32 bits wide, every size fits the raw 32 length.
+  if (size > UINT32_MAX) {
     throw std::length_error("msgpack raw string longer than 2^32 - 1 bytes");
   }
+#endif
   const uint32_t length = static_cast<uint32_t>(size);
   packer.pack_v4raw(length);
   packer.pack_v4raw_body(data, length);

@@ -51,6 +51,13 @@ class InterfaceQuery {
     return request.ifr_ifindex;
   }
 
+  // Whether the interface is administratively up; false with errno set when
+  // the lookup fails.
+  bool Up() {
+    if (!Ask(SIOCGIFFLAGS)) return false;
+    return (request.ifr_flags & IFF_UP) != 0;
+  }
+
   // The hardware address; all zero when the lookup fails.
   void HardwareAddress(unsigned char* mac) {
     if (Ask(SIOCGIFHWADDR)) {
@@ -96,10 +103,22 @@ EthernetFrameSocketFd::EthernetFrameSocketFd(const std::string& interfaceName, u
 }
 
 int EthernetFrameSocketFd::OpenFd(int& err) const {
-  int index = InterfaceQuery(interfaceName).Index();
-  if (index < 0) {
-    err = errno;
-    return -1;
+  int index;
+  {
+    InterfaceQuery query(interfaceName);
+    index = query.Index();
+    if (index < 0) {
+      err = errno;
+      return -1;
+    }
+    // A socket on a down interface opens, then fails its first read at
+    // once; the opener would be asked again at once, and again. Refused
+    // here, the link waits its retry period instead.
+    errno = 0;
+    if (!query.Up()) {
+      err = errno != 0 ? errno : ENETDOWN;
+      return -1;
+    }
   }
   // Protocol 0 receives nothing until the bind names the EtherType and the
   // interface together, so no frame from another interface is ever queued.

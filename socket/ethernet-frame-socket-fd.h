@@ -22,7 +22,7 @@ class EthernetFrameSocketFd : public RawFdIf {
                         unsigned short etherType);
 
   // An AF_PACKET socket bound to the interface and the EtherType; ENODEV
-  // when the interface does not exist.
+  // when the interface does not exist, ENETDOWN while it is not up.
   int OpenFd(int& err) const override;
   void CloseFd(int fd) const override;
   // Sends one frame: the peer's address, the interface's current address,

@@ -52,6 +52,7 @@ bool File::Size(unsigned int& size) const {
 
 bool File::ValidateFile() const {
   const std::string list = short_lived_unique_temp_file();
+  if (list.empty()) return false;
   bool written;
   {
     // A check list as sha1sum -c reads it.
@@ -74,6 +75,7 @@ bool File::ValidateFile() const {
 
 bool File::ChecksumExistingFile(std::string& digest) const {
   const std::string output = short_lived_unique_temp_file();
+  if (output.empty()) return false;
   std::ostringstream command;
   command << "sha1sum " << ShellQuoted(path) << " > " << ShellQuoted(output) << std::endl;
   bool found = false;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <random>
 
 namespace kv {
 namespace orn {
@@ -15,11 +17,34 @@ namespace orn {
 namespace {
 
 const char kTempPrefix[] = "/tmp/ramdisk/kvorn.unique.";
+// Names drawn before giving up on a directory that is full of them.
+constexpr unsigned kTempTries = 1000;
 
+// Drawn from a generator seeded once per process from the system's random
+// source, so that names differ between processes and runs.
 std::string TempName() {
+  static std::mutex lock;
+  static std::minstd_rand draw(std::random_device{}());
+  unsigned n;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    n = static_cast<unsigned>(draw() % 100000);
+  }
   char name[64];
-  snprintf(name, sizeof name, "%s%d", kTempPrefix, rand() % 100000);
+  snprintf(name, sizeof name, "%s%u", kTempPrefix, n);
   return name;
+}
+
+// Makes the file for the caller alone; false when the name is taken by
+// anything at all, a dangling link included.
+bool CreateExclusively(const std::string& name) {
+  int fd;
+  do {
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 }  // namespace
@@ -59,8 +84,11 @@ bool WriteStringToSysFSHandle(const std::string& path, const std::string& value)
 
 std::string short_lived_unique_temp_file() {
   std::string name = TempName();
-  while (FileExists(name.c_str())) {
+  for (unsigned tries = 1; !CreateExclusively(name); ++tries) {
+    // Where nothing can be made, the caller's own open says why.
+    if (errno != EEXIST) break;
     std::cout << "warning: temporary file " << name << " exists" << std::endl;
+    if (tries >= kTempTries) return std::string();
     name = TempName();
   }
   return name;

@@ -15,8 +15,12 @@ bool CreateDirectory(const std::string& path);
 // Writes value to path in one write; false, with a line, when the path
 // cannot be opened or the write falls short.
 bool WriteStringToSysFSHandle(const std::string& path, const std::string& value);
-// A name "/tmp/ramdisk/kvorn.unique.<n>" that no file has yet; the caller
-// creates the file and removes it.
+// A fresh name "/tmp/ramdisk/kvorn.unique.<n>", created as an empty file
+// (mode 0600) for the caller alone, never through a link; the caller writes
+// it and removes it. A name already taken, by anything, is skipped with a
+// warning line; empty when every name tried is taken. When the file cannot
+// be made for another reason the name is returned uncreated, and the
+// caller's own open reports why.
 std::string short_lived_unique_temp_file();
 // Splits at the last '/', which belongs to neither part; without one the
 // directory is empty and the file is the whole path.

@@ -45,7 +45,9 @@ bool FileWriter::Open(bool truncate) {
   }
   error = false;
 
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  // Root writes these files in shared directories: a link planted at the
+  // name is refused rather than followed.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   if (truncate) flags |= O_TRUNC;
   descriptor = open(path.c_str(), flags, kCreateMode);
   if (descriptor < 0) {
@@ -55,6 +57,15 @@ bool FileWriter::Open(bool truncate) {
   // fchmod acts on the file just opened, even if the path is replaced meanwhile.
   if (makeExecutable && fchmod(descriptor, kExecutableMode) != 0) {
     Fail("error chmod +x file", path, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool FileWriter::SetMode(unsigned int mode) {
+  if (!CheckWritable()) return false;
+  if (fchmod(descriptor, static_cast<mode_t>(mode)) != 0) {
+    Fail("error setting the mode of file", path, strerror(errno));
     return false;
   }
   return true;

@@ -29,6 +29,9 @@ class FileWriter {
   // then sets mode 0755. Clears the error flag first.
   bool Open(bool truncate);
   void Close();
+  // Sets the mode of the open file, whatever it was before (an error like
+  // any other when it fails).
+  bool SetMode(unsigned int mode);
 
   void WriteBinary(const char* data, unsigned int length);
   void Write(const char* text);

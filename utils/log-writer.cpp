@@ -21,6 +21,7 @@ nvlogger::nvlogger(const char* p) : lines_lock(false), mutex(false), path(p) {
 }
 
 nvlogger::~nvlogger() {
+  StopListening();
   if (fd >= 0) close(fd);
 }
 
@@ -40,6 +41,7 @@ void nvlogger::process_character(char c) {
     if (it == lines.end()) {
       if (c == '\n') return;  // an empty line is dropped
       it = lines.emplace(std::this_thread::get_id(), Line()).first;
+      WatchThreadEnd();
     }
     Line& line = it->second;
     if (c != '\n') {
@@ -50,6 +52,22 @@ void nvlogger::process_character(char c) {
       if (line.index == 0) return;
       line.buffer[line.index++] = '\n';
     }
+    out_length = line.index;
+    memcpy(out, line.buffer, out_length);
+    lines.erase(it);
+  }
+  log_message(out, out_length);
+}
+
+void nvlogger::ThreadEnded(std::thread::id thread) {
+  char out[128];
+  size_t out_length = 0;
+  {
+    yal::os::mutex_guard guard(lines_lock);
+    auto it = lines.find(thread);
+    if (it == lines.end()) return;
+    Line& line = it->second;
+    line.buffer[line.index++] = '\n';
     out_length = line.index;
     memcpy(out, line.buffer, out_length);
     lines.erase(it);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "utils/thread-end.h"
 #include "yal/os/mutex.h"
 
 namespace kv {
@@ -21,7 +22,7 @@ namespace log {
 // Source 0 is the copy of standard output; enabled() takes any number.
 enum sources : unsigned { source_stdout = 0 };
 
-class nvlogger : public std::streambuf {
+class nvlogger : public std::streambuf, private ThreadEndListener {
  public:
   static constexpr unsigned kLineMax = 126;
 
@@ -39,6 +40,8 @@ class nvlogger : public std::streambuf {
   };
   void process_character(char c);
   void log_message(const char* text, size_t length);
+  // A thread's unfinished line is sent when the thread ends.
+  void ThreadEnded(std::thread::id thread) override;
 
   // Lines are kept per writing thread, so that lines of several threads
   // never mix; lines_lock guards the map, mutex guards the socket.

@@ -14,6 +14,8 @@ SysloggerStream::SysloggerStream(const char* ident, const char* n) : name(n), lo
   log::init();
 }
 
+SysloggerStream::~SysloggerStream() { StopListening(); }
+
 void SysloggerStream::SetSecondaryOutputStream(std::streambuf& s) {
   yal::os::mutex_guard guard(lock);
   secondary = &s;
@@ -41,7 +43,12 @@ int SysloggerStream::sync() {
 void SysloggerStream::ProcessCharacter(char c) {
   yal::os::mutex_guard guard(lock);
   const std::thread::id self = std::this_thread::get_id();
-  Line& line = lines[self];
+  auto found = lines.find(self);
+  if (found == lines.end()) {
+    found = lines.emplace(self, Line()).first;
+    WatchThreadEnd();
+  }
+  Line& line = found->second;
   line.mirror.push_back(c);
   if (c != '\n') {
     line.buffer[line.index++] = c;
@@ -53,6 +60,17 @@ void SysloggerStream::ProcessCharacter(char c) {
   if (line.index > 0) FlushLine(line);
   Mirror(line);
   lines.erase(self);
+}
+
+void SysloggerStream::ThreadEnded(std::thread::id thread) {
+  yal::os::mutex_guard guard(lock);
+  auto it = lines.find(thread);
+  if (it == lines.end()) return;
+  if (it->second.index > 0) FlushLine(it->second);
+  it->second.mirror.push_back('\n');
+  Mirror(it->second);
+  if (secondary) secondary->pubsync();
+  lines.erase(it);
 }
 
 void SysloggerStream::FlushLine(Line& line) {

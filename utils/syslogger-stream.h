@@ -9,17 +9,19 @@
 #include <thread>
 #include <unordered_map>
 
+#include "utils/thread-end.h"
 #include "yal/os/mutex.h"
 
 namespace kv {
 namespace orn {
 
-class SysloggerStream : public std::streambuf {
+class SysloggerStream : public std::streambuf, private ThreadEndListener {
  public:
   static constexpr unsigned kLineMax = 127;
   static constexpr size_t kMirrorMax = 4096;
 
   SysloggerStream(const char* ident, const char* name);
+  ~SysloggerStream() override;
 
   void SetSecondaryOutputStream(std::streambuf& secondary);
 
@@ -39,6 +41,9 @@ class SysloggerStream : public std::streambuf {
   void ProcessCharacter(char c);
   void FlushLine(Line& line);
   void Mirror(Line& line);
+  // A thread's unfinished line is logged, and ended on the secondary, when
+  // the thread ends.
+  void ThreadEnded(std::thread::id thread) override;
 
   std::string name;
   yal::os::mutex lock;

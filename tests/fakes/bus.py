@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A simulated router bus for tests: the message hub, the broadcast
 publisher and scriptable services ("ServiceManager", "Interface", "BSP").
+"BSP" is the simulated board of board.py until a "script" request for it.
 
 The hub is a ROUTER at "<base>-SERVICEHUB.ipc". Each message a DEALER sends
 is an empty frame and a body (source, destination, correlator, reply-of,
@@ -31,12 +32,14 @@ takes one JSON object per request and answers one JSON object:
       injects a message as though service S had sent it.
   {"cmd": "broadcast", "source": S, "elements": [...]} -> {"ok": true}
   {"cmd": "stop"}                            -> {"ok": true}
+  The board's own requests ("board_log", "rail", ...): see board.py.
 Strings in elements are JSON strings; bytes of a received string are shown
 as latin-1 text. A record is {"source", "destination", "correlator",
 "replyof", "elements", "elements_hex", "hex"} with "hex" the body as it
 crossed the hub and "elements_hex" each element's own bytes.
 
 Run as a program: bus.py --base ipc:///tmp/x/ornEndpoint [--ready FILE]
+                            [--chip CHIP_CONTROL_ENDPOINT]
 """
 
 import argparse
@@ -48,6 +51,8 @@ import time
 
 import msgpack
 import zmq
+
+from board import Board
 
 SERVICE_HUB = "-SERVICEHUB"
 BROADCAST = "-BROADCAST"
@@ -119,14 +124,18 @@ def decode(body):
 class Service:
     """A scripted service: replies taken in order, then the default."""
 
-    def __init__(self, name, default=None):
+    def __init__(self, name, default=None, target=None):
         self.name = name
+        # A simulated device that answers until the service is scripted.
+        self.target = target
         self.replies = []
         self.default = default
         self.echo = False
         self.delay_ms = 0
 
     def answer(self, elements):
+        if self.target is not None:
+            return self.target.request(elements, False)
         reply = self.replies.pop(0) if self.replies else self.default
         if reply is not None and self.echo:
             reply = list(reply) + list(elements)
@@ -139,10 +148,11 @@ class Bus:
         self.context = context or zmq.Context.instance()
         self.records = []
         self.lock = threading.Lock()
+        self.board = Board(self.context)
         self.services = {
             "ServiceManager": Service("ServiceManager", [True]),
             "Interface": Service("Interface", [True]),
-            "BSP": Service("BSP", [True]),
+            "BSP": Service("BSP", [True], self.board),
         }
         self.router = self.context.socket(zmq.ROUTER)
         self.router.setsockopt(zmq.LINGER, 0)
@@ -180,6 +190,8 @@ class Bus:
             return
         service = self.services.get(destination)
         if service is not None:
+            if correlator == 0 and replyof == 0 and service.target is not None:
+                service.target.request(elements, True)
             if correlator == 0 or replyof != 0:
                 return
             reply = service.answer(elements)
@@ -211,6 +223,7 @@ class Bus:
         if cmd == "script":
             name = request["service"]
             service = self.services.setdefault(name, Service(name))
+            service.target = None
             service.replies = list(request.get("replies", []))
             if "default" in request:
                 service.default = request["default"]
@@ -240,6 +253,9 @@ class Bus:
         if cmd == "stop":
             self.running = False
             return {"ok": True}
+        answer = self.board.control(request)
+        if answer is not None:
+            return answer
         return {"error": "unknown command"}
 
     def run(self, timeout_ms=None):
@@ -292,8 +308,10 @@ def main(argv):
     parser.add_argument("--ready", help="file written once the sockets are bound")
     parser.add_argument("--register-reply", default="true",
                         help="ServiceManager's answer to register: true, false or none")
+    parser.add_argument("--chip", help="control endpoint of the simulated chip that the board powers")
     args = parser.parse_args(argv)
     bus = Bus(args.base)
+    bus.board.chip_endpoint = args.chip
     bus.services["ServiceManager"].default = {"true": [True], "false": [False], "none": None}[args.register_reply]
     if args.ready:
         with open(args.ready, "w") as f:

@@ -25,6 +25,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "support/emulation.h"
 #include "lmd-aztech/lmd-aztech-api.h"
 #include "lmd-aztech/lmd-aztech-applications.h"
 #include "lmd-aztech/lmd-aztech.h"
@@ -300,6 +301,8 @@ struct ReplyCase {
 };
 
 TEST_F(UpgradeTest, ConversationServesTheImageAndWaitsForTheFlash) {
+  // The temporary inetd and tftpd are found by their command lines.
+  KV_SKIP_WHERE_COMMAND_LINES_ARE_EMULATED();
   // An earlier temporary inetd is removed first, with the server it
   // started; a process that only carries the router's server name stays.
   WriteFile(kInetdConfig, std::string(kInetdLine) + "\n");

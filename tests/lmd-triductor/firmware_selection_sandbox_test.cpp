@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 #include <zmq.hpp>
@@ -276,8 +277,9 @@ class ReadOnlyEtc {
   bool mounted = false;
 };
 
-// A link that cannot be written is no change: no restart request, the old
-// title and link; the change happens once the link can be written again.
+// A link that cannot be written is no change: the mode held, no restart
+// request, the old title and link; the change happens once the link can be
+// written again.
 TEST_F(FirmwareSelection, ALinkThatCannotBeWrittenIsNoChange) {
   MakeLink(kVdsl);
   Notifications notifications(context);
@@ -285,8 +287,8 @@ TEST_F(FirmwareSelection, ALinkThatCannotBeWrittenIsNoChange) {
   FirmwareMode firmware("DSL", notifications.pub, false);
   {
     ReadOnlyEtc readOnly;
-    firmware.Mode(2);
-    EXPECT_EQ(2u, firmware.Mode());
+    EXPECT_FALSE(firmware.Mode(2));
+    EXPECT_EQ(0u, firmware.Mode());
     EXPECT_EQ(kVdsl, LinkTarget());
     EXPECT_TRUE(firmware.Selector().UsingFirmware120());
     EXPECT_EQ("DSL V1.2.0", firmware.Selector().FirmwareVersion());
@@ -296,7 +298,8 @@ TEST_F(FirmwareSelection, ALinkThatCannotBeWrittenIsNoChange) {
               "Read-only file system\n",
               log.Take());
   }
-  firmware.Mode(2);
+  EXPECT_TRUE(firmware.Mode(2));
+  EXPECT_EQ(2u, firmware.Mode());
   EXPECT_EQ(kAdsl, LinkTarget());
   EXPECT_EQ("DSL V1.1.0", firmware.Selector().FirmwareVersion());
   EXPECT_EQ(std::vector<std::string>{"04"}, notifications.Published());
@@ -365,9 +368,14 @@ TEST_F(FirmwareSelection, CommandsOnTheCommandEndpoint) {
         {"21 with 300", "15 CD 01 2C", "C3", kAdsl, 0, ""},
         {"22 after it", "16", "C3 CD 01 2C", kAdsl, 0, ""},
         {"21 with 0 selects the VDSL image", "15 00", "C3", kVdsl, 1, kRestart},
+        {"21 with 2 on a read-only /etc is refused", "15 02", "C2", kVdsl, 0, ""},
+        {"22 still names the VDSL image's mode", "16", "C3 00", kVdsl, 0, ""},
+        {"21 with 7 stores it without a link", "15 07", "C3", kVdsl, 0, ""},
     };
     for (const Row& row : rows) {
       SCOPED_TRACE(row.what);
+      std::unique_ptr<ReadOnlyEtc> readOnly;
+      if (std::string(row.what).find("read-only") != std::string::npos) readOnly.reset(new ReadOnlyEtc);
       CaptureStdout out;
       EXPECT_EQ(kvtest::ToHex(kvtest::Hex(row.reply)), endpoint.Ask(row.request));
       EXPECT_EQ(row.link, LinkTarget());

@@ -39,6 +39,7 @@
 #include "messaging/event-loop-helpers.h"
 #include "support/hex-bytes.h"
 #include "support/monitor-log.h"
+#include "support/packet-stand-ins.h"
 #include "support/temp-dir.h"
 
 namespace {
@@ -175,6 +176,10 @@ class Chip {
       // The line-status poll's GetVal requests share the channel; this
       // chip leaves them unanswered.
       if (n > 14 && static_cast<unsigned char>(frame[14]) == 0x05) continue;
+      // So do the serial number's writes (SetVal 62), which it leaves
+      // unanswered too.
+      if (n >= 23 && static_cast<unsigned char>(frame[14]) == 0x07 && static_cast<unsigned char>(frame[22]) == 62)
+        continue;
       return std::string(frame + 14, static_cast<size_t>(n - 14));
     }
   }

@@ -14,6 +14,7 @@
 #include "lmd-triductor/lmd-triductor.h"
 #include "messaging/event-loop-helpers.h"
 #include "messaging/message-handler-with-relay.h"
+#include "support/packet-stand-ins.h"
 #include "support/temp-dir.h"
 
 namespace kvtest {
@@ -31,6 +32,7 @@ inline uint32_t GetBE(const std::string& bytes, size_t offset, size_t n) {
 // A control request as the chip reads it.
 struct ChipRequest {
   bool ok = false;  // a whole GetVal request
+  bool set = false; // a SetVal request: ok stays false
   unsigned sequence = 0;
   unsigned parameter = 0;
 };
@@ -38,11 +40,26 @@ struct ChipRequest {
 inline ChipRequest ReadRequest(const std::string& bytes) {
   ChipRequest request;
   // Frames may come padded.
+  if (bytes.size() >= 9 && bytes[0] == 7) {
+    request.set = true;
+    request.sequence = GetBE(bytes, 3, 2);
+    request.parameter = GetBE(bytes, 5, 4);
+  }
   if (bytes.size() < 9 || bytes[0] != 5 || GetBE(bytes, 1, 2) != 4) return request;
   request.ok = true;
   request.sequence = GetBE(bytes, 3, 2);
   request.parameter = GetBE(bytes, 5, 4);
   return request;
+}
+
+// A SetVal acknowledgement (0: taken).
+inline std::string SetValReply(unsigned sequence, unsigned char ack = 0) {
+  std::string reply(6, '\0');
+  reply[0] = 8;
+  PutBE(reply, 1, 1, 2);
+  PutBE(reply, 3, sequence, 2);
+  reply[5] = static_cast<char>(ack);
+  return reply;
 }
 
 // A GetVal reply, or with `type` another packet of the same layout.
@@ -66,8 +83,12 @@ struct ChipLine {
   uint32_t syncDown = 100000;
   uint32_t syncUp = 40000;
   uint32_t mark = 0;                // PTM statistics word 0: tells the polls apart
+  // Whole values that replace the ones built below.
+  std::map<unsigned, std::string> values;
 
   std::string Value(unsigned parameter) const {
+    const auto given = values.find(parameter);
+    if (given != values.end()) return given->second;
     switch (parameter) {
       case 16: {
         std::string v(239, '\0');
@@ -99,6 +120,8 @@ struct ChipLine {
         for (unsigned i = 0; i < 4; ++i) PutBE(v, 4 * i, 3000 + i + mark, 4);
         return v;
       }
+      case 32:
+        return std::string("TRI-TEST").append(32, '\0');
       case 41: {
         std::string v(38, '\0');
         PutBE(v, 0, mark, 4);

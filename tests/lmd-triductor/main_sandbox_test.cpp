@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "support/module-program-tests.h"
+#include "support/packet-stand-ins.h"
 
 namespace {
 

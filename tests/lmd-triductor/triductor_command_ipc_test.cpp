@@ -28,10 +28,11 @@ class RecordingMode : public TriductorModeIf {
     std::lock_guard<std::mutex> guard(lock);
     return mode;
   }
-  void Mode(unsigned value) override {
+  bool Mode(unsigned value) override {
     std::lock_guard<std::mutex> guard(lock);
     mode = value;
     sets.push_back(value);
+    return true;
   }
   std::vector<unsigned> TakeSets() {
     std::lock_guard<std::mutex> guard(lock);

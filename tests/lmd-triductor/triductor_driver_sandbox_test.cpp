@@ -29,6 +29,7 @@
 #include "socket/socket-utils.h"
 #include "support/hex-bytes.h"
 #include "support/monitor-log.h"
+#include "support/packet-stand-ins.h"
 #include "support/temp-dir.h"
 
 namespace {
@@ -94,6 +95,14 @@ class ChipSide {
     char frame[2048];
     const ssize_t n = recv(fd, frame, sizeof frame, 0);
     return n <= 0 ? std::string() : ToHex(std::string(frame, static_cast<size_t>(n)));
+  }
+
+  // Answers the frame given as hex with payload, from the chip's address.
+  void Reply(const std::string& frameHex, const std::string& payload) {
+    const std::string request = Hex(frameHex);
+    std::string reply = request.substr(6, 6) + request.substr(0, 6) + request.substr(12, 2) + payload;
+    reply.resize(std::max<size_t>(reply.size(), 60), '\0');
+    EXPECT_EQ(static_cast<ssize_t>(reply.size()), send(fd, reply.data(), reply.size(), 0)) << strerror(errno);
   }
 
  private:
@@ -266,11 +275,23 @@ class TriductorDriver : public testing::Test {
   // chip answers it here: once its request is out, the clock is moved past
   // its reply timeout, which ends it and is published as the channel's
   // timeout. The channels are then the test's.
+  //
+  // Before it come the serial number's write (SetVal 62, empty) and the
+  // software version's read (GetVal 32): the chip answers both, so that
+  // they succeed and stay quiet.
   void EndFirstPoll(ChipSide& control) {
-    const std::string frame = control.Receive();
+    std::string frame = control.Receive();
+    ASSERT_GE(frame.size(), 36u) << frame;
+    EXPECT_EQ("88 89 07 00 04 00 00 00 00 00 3E", frame.substr(36));
+    control.Reply(frame, Hex("08 00 01 00 00 00"));
+    frame = control.Receive();
+    ASSERT_GE(frame.size(), 36u) << frame;
+    EXPECT_EQ("88 89 05 00 04 00 01 00 00 00 20", frame.substr(36));
+    control.Reply(frame, Hex("06 00 2C 00 01 00 00 00 20 54") + std::string(39, '\0'));
+    frame = control.Receive();
     ASSERT_GE(frame.size(), 36u) << frame;
     EXPECT_EQ(kChipMac, frame.substr(0, 17));
-    EXPECT_EQ("88 89 05 00 04 00 00 00 00 00 10", frame.substr(36));
+    EXPECT_EQ("88 89 05 00 04 00 02 00 00 00 10", frame.substr(36));
     kv::utils::eThread::SetClockOffsetMilliSeconds(10000);
     driverLoop.Run([] {});
     EXPECT_EQ(std::vector<std::string>{"03 00"}, PublishedUntil({"03 00"}));
@@ -299,7 +320,7 @@ TEST_F(TriductorDriver, ModuleCommandsOfTheDriver) {
     const char* what;
     const char* request;
     const char* reply;
-    const char* printed;  // a line the command prints, or ""
+    const char* printed;  // everything the command prints
   };
   const Row rows[] = {
       {"firmware mode of a new driver", "16", "C3 00", ""},
@@ -318,7 +339,7 @@ TEST_F(TriductorDriver, ModuleCommandsOfTheDriver) {
     SCOPED_TRACE(row.what);
     CaptureStdout out;
     EXPECT_EQ(row.reply, Ask(row.request));
-    EXPECT_NE(std::string::npos, out.Text().find(row.printed)) << out.Text();
+    EXPECT_EQ(row.printed, out.Text());
   }
   EXPECT_TRUE(Published().empty());
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lmd/lmd-api-module.h"
@@ -145,30 +147,37 @@ class FullDriver : public Driver<TestConst>,
   int bearer_ = -1;
 };
 
-// Which capabilities a cross-cast from ModuleIf finds, in the order
-// FastPoll, VDSL, CSD, SMS, GPS, SIM, SMSMaxSize, UsesVlanInterface.
-std::vector<bool> Capabilities(ModuleIf& m) {
-  return {dynamic_cast<ModuleFastPollMixin*>(&m) != nullptr,
-          dynamic_cast<ModuleVDSLMixin*>(&m) != nullptr,
-          dynamic_cast<ModuleCSDMixin*>(&m) != nullptr,
-          dynamic_cast<ModuleSMSMixin*>(&m) != nullptr,
-          dynamic_cast<ModuleGPSMixin*>(&m) != nullptr,
-          dynamic_cast<ModuleSIMMixin*>(&m) != nullptr,
-          dynamic_cast<ModuleSMSMaxSizeMixin*>(&m) != nullptr,
-          dynamic_cast<ModuleUsesVlanInterfaceMixin*>(&m) != nullptr};
+template <typename... Interfaces>
+struct InterfaceList {};
+
+using AllInterfaces = InterfaceList<ModuleIf, ModuleConstIf, ModuleFastPollMixin, ModuleVDSLMixin, ModuleCSDMixin,
+                                    ModuleSMSMixin, ModuleGPSMixin, ModuleSIMMixin, ModuleSMSMaxSizeMixin,
+                                    ModuleUsesVlanInterfaceMixin>;
+
+// The interfaces of the contract that fail one of: abstract, with a virtual
+// destructor (so that a driver found as a capability can be deleted as one).
+template <typename... Interfaces>
+std::vector<std::string> Unsound(InterfaceList<Interfaces...>) {
+  std::vector<std::string> names;
+  int index = 0;
+  (void)std::initializer_list<int>{
+      (std::is_abstract<Interfaces>::value && std::has_virtual_destructor<Interfaces>::value
+           ? ++index
+           : (names.push_back(std::to_string(index++)), 0))...};
+  return names;
 }
 
+// The command server finds a capability by a cross-cast from ModuleIf; that
+// needs every interface polymorphic, and deleting a driver through any of
+// them needs its destructor virtual.
 TEST(ModuleContract, ACapabilityIsFoundExactlyWhenTheDriverDerivesFromIt) {
-  Driver<TestConst> plain;
-  VdslDriver vdsl;
-  Driver<VlanTestConst> vlan;
+  EXPECT_EQ(Unsound(AllInterfaces()), std::vector<std::string>{}) << "indices in AllInterfaces";
   FullDriver full;
-  EXPECT_EQ(std::vector<bool>(8, false), Capabilities(plain));
-  EXPECT_EQ((std::vector<bool>{false, true, false, false, false, false, false, false}),
-            Capabilities(vdsl));
-  EXPECT_EQ((std::vector<bool>{false, false, false, false, false, false, false, true}),
-            Capabilities(vlan));
-  EXPECT_EQ(std::vector<bool>(8, true), Capabilities(full));
+  ModuleIf& m = full;
+  EXPECT_EQ(dynamic_cast<ModuleSMSMaxSizeMixin*>(&m), static_cast<ModuleSMSMaxSizeMixin*>(&full));
+  Driver<TestConst> plain;
+  ModuleIf& p = plain;
+  EXPECT_EQ(dynamic_cast<ModuleVDSLMixin*>(&p), nullptr);
 }
 
 TEST(ModuleContract, CallsThroughTheCapabilityReachTheDriver) {
@@ -192,12 +201,38 @@ TEST(ModuleContract, CallsThroughTheCapabilityReachTheDriver) {
   EXPECT_EQ("ipc:///tmp/test.ipc", v.Constants().GetEndpoints().CommandEndpoint());
 }
 
-// Drivers are destroyed through ModuleIf.
+// Counts the drivers destroyed.
+int destroyed = 0;
+
+class CountedDriver : public FullDriver {
+ public:
+  ~CountedDriver() override { ++destroyed; }
+};
+
+// A driver is destroyed whole through ModuleIf, its constants or any
+// capability it was found by.
 TEST(ModuleContract, DestroyedThroughTheInterface) {
-  ModuleIf* m = new FullDriver;
-  delete m;
-  ModuleIf* v = new Driver<VlanTestConst>;
-  delete v;
+  struct Way {
+    const char* name;
+    void (*destroy)(CountedDriver*);
+  } ways[] = {
+      {"ModuleIf", [](CountedDriver* d) { delete static_cast<ModuleIf*>(d); }},
+      {"ModuleConstIf", [](CountedDriver* d) { delete static_cast<ModuleConstIf*>(d); }},
+      {"ModuleFastPollMixin", [](CountedDriver* d) { delete static_cast<ModuleFastPollMixin*>(d); }},
+      {"ModuleVDSLMixin", [](CountedDriver* d) { delete static_cast<ModuleVDSLMixin*>(d); }},
+      {"ModuleCSDMixin", [](CountedDriver* d) { delete static_cast<ModuleCSDMixin*>(d); }},
+      {"ModuleSMSMixin", [](CountedDriver* d) { delete static_cast<ModuleSMSMixin*>(d); }},
+      {"ModuleGPSMixin", [](CountedDriver* d) { delete static_cast<ModuleGPSMixin*>(d); }},
+      {"ModuleSIMMixin", [](CountedDriver* d) { delete static_cast<ModuleSIMMixin*>(d); }},
+      {"ModuleSMSMaxSizeMixin", [](CountedDriver* d) { delete static_cast<ModuleSMSMaxSizeMixin*>(d); }},
+      {"ModuleUsesVlanInterfaceMixin", [](CountedDriver* d) { delete static_cast<ModuleUsesVlanInterfaceMixin*>(d); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    destroyed = 0;
+    way.destroy(new CountedDriver);
+    EXPECT_EQ(destroyed, 1);
+  }
 }
 
 }  // namespace

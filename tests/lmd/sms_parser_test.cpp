@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lmd/sms-parser.h"
@@ -259,6 +261,27 @@ TEST(RxSMS, LastReleaseDeletes) {
   message->DecrementReferenceCount();
   EXPECT_TRUE(message->ParsePdu(GoodPdus()[0].hex));  // still held once
   message->DecrementReferenceCount();                 // the sanitizers see a leak or a double free
+}
+
+// The store and the parser's callers release one message from different
+// threads: each pair of releases must leave exactly one delete.
+TEST(RxSMS, ReleasesFromTwoThreadsAtOnce) {
+  for (int round = 0; round < 2000; ++round) {
+    RxSMS* message = new RxSMS(false);
+    message->IncrementReferenceCount();
+    message->IncrementReferenceCount();
+    std::atomic<bool> go{false};
+    std::thread other([&] {
+      while (!go) {
+      }
+      message->DecrementReferenceCount();
+    });
+    go = true;
+    message->DecrementReferenceCount();
+    other.join();
+    EXPECT_TRUE(message->ParsePdu(GoodPdus()[0].hex));  // still held once
+    message->DecrementReferenceCount();
+  }
 }
 
 TEST(SmsEnumerations, ConvertNumbersAndTexts) {

@@ -39,11 +39,53 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::millise
   return true;
 }
 
+// std::cout's buffer is set once, while the program starts and before any
+// thread prints, to this router; captures then only change where it sends
+// (under its lock), since swapping std::cout's own buffer while event
+// threads print is a race.
+class StdoutRouter : public std::streambuf {
+ public:
+  static StdoutRouter& Get() {
+    static StdoutRouter* router = new StdoutRouter;
+    return *router;
+  }
+  // Sends to `to` (null: the original standard output); returns the
+  // previous destination.
+  std::streambuf* Route(std::streambuf* to) {
+    std::lock_guard<std::recursive_mutex> guard(m);
+    std::streambuf* before = target;
+    target = to ? to : original;
+    return before;
+  }
+
+ protected:
+  int overflow(int c) override {
+    std::lock_guard<std::recursive_mutex> guard(m);
+    return c == traits_type::eof() ? 0 : target->sputc(static_cast<char>(c));
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::recursive_mutex> guard(m);
+    return target->sputn(s, n);
+  }
+  int sync() override {
+    std::lock_guard<std::recursive_mutex> guard(m);
+    return target->pubsync();
+  }
+
+ private:
+  StdoutRouter() : original(std::cout.rdbuf()), target(original) { std::cout.rdbuf(this); }
+  std::recursive_mutex m;
+  std::streambuf* original;
+  std::streambuf* target;
+};
+
+inline StdoutRouter& stdout_router_installed_at_start = StdoutRouter::Get();
+
 // Collects what is written to std::cout, from any thread, while it lives.
 class CaptureStdout : public std::streambuf {
  public:
-  CaptureStdout() : previous(std::cout.rdbuf(this)) {}
-  ~CaptureStdout() override { std::cout.rdbuf(previous); }
+  CaptureStdout() : previous(StdoutRouter::Get().Route(this)) {}
+  ~CaptureStdout() override { StdoutRouter::Get().Route(previous); }
 
   std::string Text() {
     std::lock_guard<std::mutex> guard(m);
@@ -221,13 +263,16 @@ class IpcDir {
     for (const std::string& f : files) unlink(f.c_str());
     rmdir(path.c_str());
   }
+  // Client threads of one test may each ask for an endpoint.
   std::string Endpoint(const std::string& name) {
+    std::lock_guard<std::mutex> guard(m);
     files.push_back(path + "/" + name);
     return "ipc://" + path + "/" + name;
   }
 
  private:
   std::string path;
+  std::mutex m;
   std::vector<std::string> files;
 };
 

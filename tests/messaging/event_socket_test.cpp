@@ -405,8 +405,12 @@ TEST_F(EventSockets, FdBoundFromAnotherThreadIsPolledAfterTheNextWakeUp) {
   Loop loop;
   PipeClient client("late-fd");
   client.Poke();
+  // The loop has served its first pass and blocks in a poll without limit.
+  loop.Run([] {});
   std::this_thread::sleep_for(milliseconds(20));
   loop->ClassicFdBind(&client);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(client.readable, 0) << "polled before any wake-up";
   loop->WakeThread();
   ASSERT_TRUE(WaitUntil([&] { return client.readable == 1; }, milliseconds(2000)));
   loop.Run([&] { loop->ClassicFdUnbind(&client); });

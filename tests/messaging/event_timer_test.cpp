@@ -226,7 +226,10 @@ TEST(EventTimer, DeletedInsideItsOwnCallback) {
     ASSERT_TRUE(r.WaitFor(1));
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(r.Count(), 1u);
-    EXPECT_EQ(r.timer, nullptr);
+    // The loop's thread cleared the pointer: it is read there.
+    bool cleared = false;
+    loop.Run([&] { cleared = r.timer == nullptr; });
+    EXPECT_TRUE(cleared);
   }
 }
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +208,88 @@ TEST_F(HandlerTest, RegisterBroadcastFlushesWaitingRequestsFirst) {
   EXPECT_EQ(std::set<std::string>(events.begin(), events.begin() + 2), (std::set<std::string>{"a:null", "b:null"}));
   EXPECT_EQ(events[2], "message:ServiceManager:-BROADCAST:\"Register\",\"Interface\",true");
   EXPECT_EQ(Waiting(), 1u) << "the request to BSP still waits";
+}
+
+// Logs like LoggingCallback, then throws.
+class ThrowingCallback : public LoggingCallback {
+ public:
+  using LoggingCallback::LoggingCallback;
+  void ReplyMessage(const Message* reply) override {
+    LoggingCallback::ReplyMessage(reply);
+    throw std::runtime_error("callback failed");
+  }
+};
+
+TEST_F(HandlerTest, RegisterFlushCallsEveryWaitingRequestWhenCallbacksThrow) {
+  bus.Call(R"({"cmd": "script", "service": "Interface", "replies": [], "default": null})");
+  ThrowingCallback a(log, "a");
+  ThrowingCallback b(log, "b");
+  ThrowingCallback c(log, "c");
+  Request("Interface", a, 10000);
+  Request("Interface", b, 10000);
+  Request("Interface", c, 10000);
+  bus.Call(R"({"cmd": "broadcast", "source": "ServiceManager", "elements": ["Register", "Interface", true]})");
+  ASSERT_TRUE(log.WaitFor(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> events = log.Events();
+  EXPECT_EQ(std::set<std::string>(events.begin(), events.end()), (std::set<std::string>{"a:null", "b:null", "c:null"}));
+  EXPECT_EQ(Waiting(), 0u);
+}
+
+// Answers every one-way "Ping" to itself with another, up to a bound; the
+// timer of the same event thread must still fire in between.
+class PingPongHandler : public TestHandler {
+ public:
+  static constexpr int kBound = 200000;
+  using TestHandler::TestHandler;
+  void ProcessMessage(ReplyCallbackIf* callback, const Message* message) override {
+    std::string word;
+    if (callback || !message || !message->GetElement(0, word) || word != "Ping") {
+      TestHandler::ProcessMessage(callback, message);
+      return;
+    }
+    if (++pings >= kBound || stop) return;
+    Message again;
+    again.Header().SetDestination(kName);
+    again.AppendElement("Ping");
+    SendMessage(again);
+  }
+  void TimerFired() {
+    pingsAtTimer = pings.load();
+    stop = true;
+  }
+  std::atomic<int> pings{0};
+  std::atomic<int> pingsAtTimer{-1};
+  std::atomic<bool> stop{false};
+};
+
+TEST(MessageHandlerLoopback, SelfBouncingMessagesLeaveRoomForTimers) {
+  kvtest::FakeBus bus;
+  zmq::context_t context;
+  EventLog log;
+  Loop loop;
+  PingPongHandler* handler = nullptr;
+  kv::utils::eThread::EventTimer* timer = nullptr;
+  std::unique_ptr<kv::utils::eThread::EventCallbackTimer<PingPongHandler>> fired;
+  loop.Run([&] {
+    handler = new PingPongHandler(log, *loop, context, bus.Base());
+    ASSERT_TRUE(handler->Bind(kName));
+    fired.reset(new kv::utils::eThread::EventCallbackTimer<PingPongHandler>("PingPongTimer", handler,
+                                                                             &PingPongHandler::TimerFired));
+    timer = loop->TimerNew(*fired);
+    Message ping;
+    ping.Header().SetDestination(kName);
+    ping.AppendElement("Ping");
+    handler->SendMessage(ping);
+    timer->SetTimeout(20, false);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return handler->pingsAtTimer >= 0; }, std::chrono::milliseconds(20000)));
+  EXPECT_LT(handler->pingsAtTimer, PingPongHandler::kBound) << "the timer waited for the whole ping-pong";
+  EXPECT_GT(handler->pingsAtTimer, 0);
+  loop.Run([&] {
+    loop->TimerDelete(timer);
+    delete handler;
+  });
 }
 
 TEST_F(HandlerTest, RegisterBroadcastFromAnotherSenderFlushesNothing) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,18 @@ TEST(MsgpackWire, StringsUseRawFormsAtEveryLengthBoundary) {
     EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + c.prefix.size()), c.prefix);
   }
 }
+
+#if SIZE_MAX > UINT32_MAX
+// Only a 64-bit size_t can name a string longer than the raw 32 length
+// carries: it is refused before a byte is written. The bytes are never read.
+TEST(MsgpackWire, StringLongerThanRaw32IsRefused) {
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> packer(buffer);
+  const char text[] = "x";
+  EXPECT_THROW(wire::PackString(packer, text, std::size_t{UINT32_MAX} + 1), std::length_error);
+  EXPECT_EQ(buffer.size(), 0u);
+}
+#endif
 
 TEST(MsgpackWire, FloatsAlwaysTakeFourBytes) {
   struct Case {

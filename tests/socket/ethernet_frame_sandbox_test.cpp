@@ -376,6 +376,24 @@ TEST_F(EthernetFrames, InterfaceNamesThatDoNotFitARequestNameNoInterface) {
   EXPECT_TRUE(Ip("link del " + fits));
 }
 
+TEST_F(EthernetFrames, ADownInterfaceGivesENETDOWNUntilItIsUp) {
+  EthernetFrameSocketFd opener = Opener(kDiagnostic);
+  ASSERT_TRUE(Ip("link set eth1 down"));
+  int err = 0;
+  int fd = opener.OpenFd(err);
+  if (fd >= 0) fds.push_back(fd);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(err, ENETDOWN) << strerror(err);
+
+  ASSERT_TRUE(Ip("link set eth1 up"));
+  Peer peer("eth1-peer", kDiagnostic);
+  ASSERT_TRUE(peer.Ok());
+  fd = Open(opener);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(opener.Write(fd, "x", 1), 1);
+  EXPECT_EQ(peer.Receive().size(), 15u);
+}
+
 TEST_F(EthernetFrames, AMissingInterfaceGivesENODEV) {
   EthernetFrameSocketFd opener = Opener(kDiagnostic);
   int fd = Open(opener);

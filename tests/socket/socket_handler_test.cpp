@@ -299,7 +299,9 @@ TEST(SocketHandler, NotificationsReachEveryTarget) {
   ASSERT_TRUE(WaitUntil([&] { return rig.log.Has("T1 got X3") || rig.log.Has("T2 got X3"); }));
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(rig.log.Count("T1 got X3") + rig.log.Count("T2 got X3"), 1u);
-  EXPECT_FALSE(h->IsNotificationRegistered(&first));
+  bool registered = true;
+  rig.Run([&] { registered = h->IsNotificationRegistered(&first); });
+  EXPECT_FALSE(registered);
   EXPECT_EQ(rig.Asserts(), 0u);
 }
 

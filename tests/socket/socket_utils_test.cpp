@@ -323,7 +323,8 @@ TEST(RunUntilSuccessApplicationSet, RemovingAConversation) {
   delete queued;
   ASSERT_TRUE(rig.Opener().Send("x"));
   ASSERT_TRUE(rig.log.WaitFor("running stop 0"));
-  delete running;
+  // Freed on the loop's thread, once the stop has returned there.
+  rig.Run([&] { delete running; });
   EXPECT_EQ(rig.Asserts(), 0u);
 }
 

@@ -32,6 +32,40 @@ struct BusRecord {
   std::string hex;                       // the whole body
 };
 
+// Starts one of the programs of tests/fakes (argv given whole) and waits
+// up to 5 s for it to write its ready file; throws when it does not.
+inline pid_t StartFakeProgram(const std::vector<std::string>& args, const std::string& ready, const char* what) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  struct stat st;
+  for (int i = 0; i < 500 && stat(ready.c_str(), &st) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (stat(ready.c_str(), &st) != 0) throw std::runtime_error(std::string(what) + " did not start");
+  return pid;
+}
+
+// Waits up to 2 s for a fake asked to stop to end, then kills it.
+inline void EndFakeProgram(pid_t& pid) {
+  if (pid <= 0) return;
+  int status;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  pid = -1;
+}
+
 class FakeBus {
  public:
   // extra: further arguments of bus.py, for example {"--register-reply", "none"}.
@@ -44,18 +78,7 @@ class FakeBus {
     std::string script = std::string(KV_TEST_SOURCE_DIR) + "/fakes/bus.py";
     std::vector<std::string> args = {KV_PYTHON, script, "--base", base, "--ready", ready};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    struct stat st;
-    for (int i = 0; i < 500 && stat(ready.c_str(), &st) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (stat(ready.c_str(), &st) != 0) throw std::runtime_error("simulated bus did not start");
+    pid = StartFakeProgram(args, ready, "simulated bus");
     control.set(zmq::sockopt::linger, 0);
     control.set(zmq::sockopt::rcvtimeo, 5000);
     control.connect(base + "-FAKECONTROL.ipc");
@@ -67,20 +90,7 @@ class FakeBus {
     } catch (...) {
     }
     control.close();
-    if (pid > 0) {
-      int status;
-      for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-          pid = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-      }
-    }
+    EndFakeProgram(pid);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }

@@ -26,4 +26,18 @@ inline std::string ToHex(const std::string& bytes) {
   return out;
 }
 
+// A short string (under 32 bytes) packed as msgpack fixstr, in the
+// lower-case hex without separators that the simulated bus records.
+inline std::string MsgpackStrHex(const std::string& text) {
+  std::string out;
+  char b[3];
+  std::snprintf(b, sizeof b, "%02x", 0xa0 + static_cast<unsigned>(text.size() & 0x1f));
+  out += b;
+  for (unsigned char c : text) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
 }  // namespace kvtest

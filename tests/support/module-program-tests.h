@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/child-program.h"
+#include "support/sandbox.h"
 #include "support/fake-bus.h"
 #include "support/module-command-client.h"
 #include "support/temp-dir.h"
@@ -113,14 +114,6 @@ class DatagramReader {
 };
 
 // True inside tests/sandbox/run, which puts a tmpfs of its own on /tmp.
-inline bool InsideSandbox() {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string line;
-  while (std::getline(mounts, line))
-    if (line.rfind("kv-tmp /tmp ", 0) == 0) return true;
-  return false;
-}
-
 class ModuleProgram : public testing::TestWithParam<ModuleProgramInfo> {
  protected:
   // These tests bind /dev/log and /tmp/monitor-log: never on the machine.

@@ -213,8 +213,35 @@ TEST(Duration, CutToTheBufferAndCountedInFull) {
   EXPECT_EQ(kv::orn::convert_time_to_str(59, nullptr, 0), 8);
 }
 
+std::string TimeOfDay(time_t t, bool utc) {
+  struct tm parts;
+  if (utc)
+    gmtime_r(&t, &parts);
+  else
+    localtime_r(&t, &parts);
+  char text[16];
+  snprintf(text, sizeof text, "%02d:%02d:%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+// Local time is five and a half hours ahead here, so the UTC text differs
+// from the local one at every moment.
 TEST(TimeTexts, TimestampNowIsTheUtcTimeOfDay) {
-  EXPECT_TRUE(std::regex_match(kv::orn::timestamp_now(), std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")));
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "XST-5:30", 1);
+  tzset();
+  const time_t before = time(nullptr);
+  const std::string stamp = kv::orn::timestamp_now();
+  const time_t after = time(nullptr);
+  const std::string local = TimeOfDay(before, false);
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  EXPECT_TRUE(stamp == TimeOfDay(before, true) || stamp == TimeOfDay(after, true)) << stamp;
+  EXPECT_NE(stamp, local);
 }
 
 int32_t NowMilliseconds() {

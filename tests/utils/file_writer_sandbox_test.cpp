@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -172,6 +174,18 @@ TEST_F(FileWriterTest, FullDeviceReportsTheFirstFailureOnly) {
   w.WriteLine("more");
   w.WriteFormattedLine("%d", 1);
   EXPECT_EQ(Printed(), "");
+}
+
+// The daemons write fixed names in shared directories as root: a link
+// planted at the name must not send the writing elsewhere.
+TEST_F(FileWriterTest, RefusesToWriteThroughASymbolicLink) {
+  const std::string target = dir + "/target";
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  FileWriter w("DSL", path, false);
+  EXPECT_FALSE(w.Open(true));
+  w.WriteLine("line");
+  EXPECT_EQ(Printed(), "DSL: error opening file " + path + " : " + strerror(ELOOP) + "\n");
+  EXPECT_NE(access(target.c_str(), F_OK), 0) << "written through the link";
 }
 
 // Scripts such as "/etc/ppp/ip-up" are run by root: executable means 0755,

@@ -103,6 +103,15 @@ TEST_F(MonitorLog, AReaderThatStopsReadingDoesNotHoldUpTheWriters) {
   EXPECT_EQ(sink.Settle(milliseconds(30)), (std::vector<std::string>{"reading again\n", "and again\n"}));
 }
 
+// Thread ids are reused: a line left unfinished by a thread that ended
+// must not be glued onto the next thread's.
+TEST_F(MonitorLog, AThreadEndingInTheMiddleOfALineLeavesItWhole) {
+  DatagramSink sink(kMonitorLog);
+  std::thread([] { log::writer << "half" << std::flush; }).join();
+  std::thread([] { log::writer << "whole\n" << std::flush; }).join();
+  EXPECT_EQ(sink.Settle(milliseconds(30)), (std::vector<std::string>{"half\n", "whole\n"}));
+}
+
 TEST_F(MonitorLog, ThreeThreadsWritingAtOnceNeverMixTheirLines) {
   SetDatagramQueueLength(1000);
   DatagramSink sink(kMonitorLog);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "stdout-capture.h"
+#include "support/emulation.h"
 #include "utils/file-utils.h"
 #include "utils/modem-lines.h"
 #include "utils/process-utils.h"
@@ -128,6 +129,7 @@ class Processes : public ::testing::Test {
 };
 
 TEST_F(Processes, CheckProcessMatchesTheBeginningOfTheCommandLine) {
+  KV_SKIP_WHERE_COMMAND_LINES_ARE_EMULATED();
   Child alone = Spawn({"pppd"}, "wait");
   EXPECT_EQ(kv::orn::check_process("pppd call x"), 0);
   EXPECT_EQ(kv::orn::check_process("pppd"), alone.pid);
@@ -164,6 +166,7 @@ TEST_F(Processes, CheckProcessNeverMatchesAZombie) {
 }
 
 TEST_F(Processes, KillWithoutWaitSendsSigterm) {
+  KV_SKIP_WHERE_COMMAND_LINES_ARE_EMULATED();
   Child target = Spawn({"kv-target", "a"}, "wait");
   StdoutCapture out;
   kv::orn::kill_process("kv-target", false, "Test", true);
@@ -178,6 +181,7 @@ TEST_F(Processes, KillOfNothingDoesNothing) {
 }
 
 TEST_F(Processes, KillWithWaitEndsAStubbornProcessWithSigkill) {
+  KV_SKIP_WHERE_COMMAND_LINES_ARE_EMULATED();
   Child stubborn = Spawn({"kv-stubborn"}, "stubborn");
   StdoutCapture out;
   auto begin = std::chrono::steady_clock::now();
@@ -190,6 +194,7 @@ TEST_F(Processes, KillWithWaitEndsAStubbornProcessWithSigkill) {
 }
 
 TEST_F(Processes, KillWithWaitCountsAZombieAsGone) {
+  KV_SKIP_WHERE_COMMAND_LINES_ARE_EMULATED();
   Child target = Spawn({"kv-target"}, "wait");
   StdoutCapture out;
   auto begin = std::chrono::steady_clock::now();
@@ -524,20 +529,61 @@ TEST(Files, ExistsDirectoriesAndSysfsWrites) {
   }
 }
 
-TEST(Files, ShortLivedUniqueTempFileSkipsExistingNames) {
+// The name of a fresh temporary file, taken in a child process.
+std::string TempNameOfAChild() {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const std::string name = kv::orn::short_lived_unique_temp_file();
+    ssize_t n = write(fds[1], name.data(), name.size());
+    _exit(n == static_cast<ssize_t>(name.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string name;
+  char buffer[128];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) name.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return name;
+}
+
+// Each name is a file of its own, made for the caller alone, also when
+// two processes that start alike ask one after the other.
+TEST(Files, ShortLivedUniqueTempFileIsMadeAfreshInEachProcess) {
   const std::string prefix = "/tmp/ramdisk/kvorn.unique.";
+  const std::string first = TempNameOfAChild();
+  const std::string second = TempNameOfAChild();
+  EXPECT_NE(first, second);
+  for (const std::string& name : {first, second}) {
+    ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
+    struct stat st;
+    ASSERT_EQ(lstat(name.c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    unlink(name.c_str());
+  }
+}
+
+// A dangling link planted where the old unseeded draw would put the first
+// name: the name handed out is never one that leads elsewhere.
+TEST(Files, ShortLivedUniqueTempFileNeverFollowsAPlantedLink) {
+  const std::string target = "/tmp/ramdisk/planted-target";
   srand(7);
-  const std::string first = kv::orn::short_lived_unique_temp_file();
-  ASSERT_EQ(first.compare(0, prefix.size(), prefix), 0) << first;
-  EXPECT_FALSE(kv::orn::FileExists(first.c_str()));
-  WriteFile(first, "");
+  const std::string planted = "/tmp/ramdisk/kvorn.unique." + std::to_string(rand() % 100000);
+  ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
   srand(7);
-  StdoutCapture out;
-  const std::string second = kv::orn::short_lived_unique_temp_file();
-  EXPECT_NE(second, first);
-  EXPECT_EQ(second.compare(0, prefix.size(), prefix), 0) << second;
-  EXPECT_EQ(out.Text(), "warning: temporary file " + first + " exists\n");
-  unlink(first.c_str());
+  const std::string name = kv::orn::short_lived_unique_temp_file();
+  int fd = open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << name << ": " << strerror(errno);
+  if (fd >= 0) close(fd);
+  EXPECT_NE(access(target.c_str(), F_OK), 0) << "the planted link was followed";
+  unlink(name.c_str());
+  unlink(planted.c_str());
+  unlink(target.c_str());
 }
 
 }  // namespace

@@ -152,6 +152,16 @@ TEST_F(SyslogStream, APartLineIsMirroredOnFlushAndLoggedAtItsNewline) {
   EXPECT_EQ(secondary.Text(), "prompt> done\n");
 }
 
+// Thread ids are reused: a line left unfinished by a thread that ended
+// must not be glued onto the next thread's.
+TEST_F(SyslogStream, AThreadEndingInTheMiddleOfALineLeavesItWhole) {
+  std::ostream out(stream.get());
+  std::thread([&] { out << "half" << std::flush; }).join();
+  std::thread([&] { out << "whole\n" << std::flush; }).join();
+  EXPECT_EQ(Records(), (std::vector<std::string>{"half", "whole"}));
+  EXPECT_EQ(secondary.Text(), "half\nwhole\n");
+}
+
 TEST_F(SyslogStream, MaskZeroStopsTheMonitorCopy) {
   std::ostream out(stream.get());
   kv::orn::log::set_mask(0);

@@ -29,10 +29,14 @@ const int terms_before_kill = 5;
 // Typed bytes passed on per pass, so that a flood of keys cannot hold the
 // loop away from the command's output and its end.
 const int typed_per_pass = 256;
-// Drain reads after the end of the command.
+// Drain reads after the end of the command. After a normal exit all the
+// command wrote that the loop has not read yet is still in the terminal:
+// at most the kernel's 64 KiB of queued output and the line discipline's
+// 4 KiB, 100 bytes a read. The bounds only stop a child that the command
+// left behind, holding the terminal, from holding the drain for ever.
 const int drain_after_signal = 9;
-const int drain_after_exit = 149;
-const int drain_poll_ms = 20;
+const int drain_after_exit = (64 * 1024 + 4 * 1024) / 100 + 1;
+const int drain_poll_ms = 200;
 // Where the child stops closing descriptors one by one when it cannot close
 // them all at once: the kernel's own ceiling on open files.
 const rlim_t fd_ceiling = 1 << 20;
@@ -192,6 +196,10 @@ bool process_in_shell(std::ostream& out, yal::command::shell& sh, const char* co
       }
     }
 
+    // Our own copy of the terminal goes first: once the command's side is
+    // closed too, a read returns what is still queued and then reports the
+    // end, instead of the drain guessing it from a quiet moment.
+    close(slave);
     if (master_open) {
       bool clean_exit = ended && !user_interrupt && !WIFSIGNALED(status);
       int reads = clean_exit ? drain_after_exit : drain_after_signal;
@@ -202,7 +210,6 @@ bool process_in_shell(std::ostream& out, yal::command::shell& sh, const char* co
       out.flush();
       close(master);
     }
-    close(slave);
   }
   if (user_interrupt) out << "Terminated by user" << std::endl;
   return true;

@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "yal/os/mutex.h"
 
 namespace yal {
@@ -35,11 +37,12 @@ class logged_condition : public condition {
  public:
   bool wait(unsigned long usec = 0, mutex* m = nullptr) override;
   void signal() override;
-  bool signal_logged() const { return latch; }
+  bool signal_logged() const { return latch.load(); }
 
  private:
   mutex own;
-  volatile bool latch = false;
+  // Written by signal() without a lock, read and cleared under `own`.
+  std::atomic<bool> latch{false};
 };
 
 }  // namespace event

@@ -50,20 +50,32 @@ bool mutex::trylock() {
 }
 
 void mutex::unlock() {
+  // The flag is cleared while the mutex is still held, so that it never
+  // overwrites what the next holder's lock() sets. A recursive mutex can
+  // be locked once more only by its holder, or by anyone while it is free
+  // (and then the flag is rightly false).
+  if (pthread_mutex_trylock(&m) == 0) {
+    locked = false;
+    pthread_mutex_unlock(&m);
+  }
+  // Once unlocked, the mutex may be freed by the next holder: the trace
+  // then uses nothing of it but its address.
+  const bool tracing = trace;
   int rc = pthread_mutex_unlock(&m);
   if (rc != 0) {
     trace_line("unlock (error)", strerror(rc));
     return;
   }
-  locked = false;
-  trace_line("unlock", "unlocked");
+  if (tracing) print_trace(this, "unlock", "unlocked");
 }
 
 void mutex::trace_line(const char* op, const char* detail) const {
-  if (!trace) return;
+  if (trace) print_trace(this, op, detail);
+}
+
+void mutex::print_trace(const void* self, const char* op, const char* detail) {
   char prefix[32];
-  snprintf(prefix, sizeof prefix, "mutex[%8p] %8p: ", static_cast<const void*>(this),
-           reinterpret_cast<void*>(pthread_self()));
+  snprintf(prefix, sizeof prefix, "mutex[%8p] %8p: ", self, reinterpret_cast<void*>(pthread_self()));
   std::cout << prefix << op << ": " << detail << std::endl;
 }
 

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace yal {
 namespace os {
 
@@ -17,16 +19,19 @@ class mutex {
   bool lock();
   bool trylock();
   void unlock();
-  // Set by lock(), cleared by unlock(): a single flag, not a count.
-  bool is_locked() const { return locked; }
+  // Set by lock(), cleared by unlock(): a single flag, not a count. It is
+  // cleared while the mutex is still held, so that a thread that locks
+  // next always finds it set.
+  bool is_locked() const { return locked.load(); }
 
   pthread_mutex_t* native() { return &m; }
 
  private:
   void trace_line(const char* op, const char* detail) const;
+  static void print_trace(const void* self, const char* op, const char* detail);
 
   pthread_mutex_t m;
-  bool locked;
+  std::atomic<bool> locked;
   bool trace;
 };
 

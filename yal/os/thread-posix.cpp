@@ -188,6 +188,8 @@ void thread_os_iface::trace_erase(thread_states how) const {
   std::cout << line.str() << std::endl;
 }
 
+bool thread_os_iface::runs_on_caller(const thread_os_iface* t) { return current == t; }
+
 void thread_os_iface::erase(thread_states how) { end(how, true); }
 
 void thread_os_iface::end_unwinding(thread_states how) { end(how, false); }
@@ -232,7 +234,7 @@ void thread_os_iface::mark_left() {
 
 void thread_os_iface::wait_left() {
   std::unique_lock<std::mutex> hold(run_lock);
-  left_cond.wait(hold, [this] { return left; });
+  left_cond.wait(hold, [this] { return left.load(); });
 }
 
 int thread_os_iface::set_priority(int prio) {

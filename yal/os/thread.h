@@ -76,7 +76,11 @@ class thread_os_iface {
   // Ends the thread as detached or uhexcept when it is ready or active.
   // On the thread itself it does not return. From another thread it
   // cancels the thread and returns once the thread has left this object,
-  // so that the object may then be freed.
+  // so that the object may then be freed: the thread runs on to its next
+  // cancellation point and unwinds, so a caller holding a lock that the
+  // thread needs on that way never returns. The destructor waits alike.
+  // A body may delete its own thread object; the destructor then ends the
+  // run, and the thread no longer touches the object.
   void erase(thread_states how = detached);
   // Applies a priority (1 to 255) under SCHED_FIFO; returns the previous
   // one. Without a running thread only the stored priority changes.
@@ -106,6 +110,9 @@ class thread_os_iface {
   // Records the end of a thread that is leaving by a forced unwind
   // (cancellation or exit), which the caller then passes on.
   void end_unwinding(thread_states how);
+  // True while the calling thread runs t and t has not been destroyed by
+  // it; only the pointer is compared, so t may already be freed.
+  static bool runs_on_caller(const thread_os_iface* t);
 
  private:
   friend void* thread_entry(void*);
@@ -134,7 +141,8 @@ class thread_os_iface {
   // `left` as the last thing it does with this object.
   std::mutex run_lock;
   std::condition_variable left_cond;
-  bool left = true;
+  // Atomic as well: a cancelled thread sets it while it unwinds.
+  std::atomic<bool> left{true};
 };
 
 // Runs owner->*member on a registered thread. The owner binds itself and
@@ -173,11 +181,13 @@ YAL_OS_PASSES_FORCED_UNWIND void thread<T>::dispatch() {
     (owner_->*member_)();
   } catch (abi::__forced_unwind&) {
     // Cancellation or exit must unwind the whole thread.
-    end_unwinding(uhexcept);
+    if (runs_on_caller(this)) end_unwinding(uhexcept);
     throw;
   } catch (...) {
     threw = true;
   }
+  // The body may have deleted this object, whose destructor ended the run.
+  if (!runs_on_caller(this)) return;
   erase(threw ? uhexcept : detached);
 }
 

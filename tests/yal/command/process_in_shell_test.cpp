@@ -72,11 +72,21 @@ TEST(ProcessInShellTest, LeavesTheCallersDescriptorsBehind) {
   close(fd);
 }
 
+// Compares long outputs by their size and first difference: a diff of two
+// texts of 50,000 lines would take gigabytes.
+testing::AssertionResult SameText(const std::string& got, const std::string& expected) {
+  if (got == expected) return testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  return testing::AssertionFailure() << got.size() << " bytes instead of " << expected.size()
+                                     << ", the first difference at byte " << at;
+}
+
 TEST(ProcessInShellTest, RelaysALotOfOutputWhole) {
   std::string expected;
   for (int i = 1; i <= 50000; ++i) expected += std::to_string(i) + "\r\n";
-  EXPECT_EQ(run("seq 1 50000"), expected);
-  EXPECT_EQ(run("head -c 200000 /dev/zero | tr '\\0' x"), std::string(200000, 'x'));
+  EXPECT_TRUE(SameText(run("seq 1 50000"), expected));
+  EXPECT_TRUE(SameText(run("head -c 200000 /dev/zero | tr '\\0' x"), std::string(200000, 'x')));
   EXPECT_TRUE(no_children_left());
 }
 

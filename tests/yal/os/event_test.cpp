@@ -117,4 +117,24 @@ TEST(LoggedCondition, TimeoutClearsTheLatchAndASignalDuringTheWaitWakes) {
   EXPECT_FALSE(c.signal_logged());
 }
 
+// The latch is written by signal() without the condition's lock, while
+// another thread reads and clears it.
+TEST(LoggedCondition, LatchReadWhileAnotherThreadSignals) {
+  yal::os::event::logged_condition c;
+  std::atomic<bool> stop{false};
+  std::thread signaller([&] {
+    while (!stop) c.signal();
+  });
+  bool seen = false;
+  const auto limit = Clock::now() + std::chrono::seconds(5);
+  while (!seen && Clock::now() < limit) seen = c.signal_logged();
+  for (int i = 0; i < 200; ++i) c.wait(1000, nullptr);
+  stop = true;
+  signaller.join();
+  EXPECT_TRUE(seen);
+  c.signal();
+  EXPECT_TRUE(c.wait(1000, nullptr)) << "a signal is remembered";
+  EXPECT_FALSE(c.signal_logged());
+}
+
 }  // namespace

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "yal/os/mutex.h"
+
+// Two cases destroy a locked mutex and unlock one held elsewhere, on purpose.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "report_destroy_locked=0:report_mutex_bugs=0"; }
+#endif
 
 namespace {
 
@@ -25,6 +34,25 @@ TEST(Mutex, RecursiveLockKeepsSingleFlag) {
     if (other) m.unlock();
   }).join();
   EXPECT_TRUE(other);
+}
+
+// Whoever holds the mutex sees the flag set, however the other thread's
+// unlock and this thread's lock interleave.
+TEST(Mutex, FlagIsSetWhileAnotherThreadTakesTurns) {
+  yal::os::mutex m(false);
+  std::atomic<int> wrong{0};
+  auto turns = [&] {
+    for (int i = 0; i < 20000; ++i) {
+      m.lock();
+      if (!m.is_locked()) ++wrong;
+      m.unlock();
+    }
+  };
+  std::thread other(turns);
+  turns();
+  other.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE(m.is_locked());
 }
 
 TEST(Mutex, TrylockDoesNotSetTheFlag) {
@@ -53,11 +81,15 @@ TEST(MutexGuard, HoldsTheMutexForItsScope) {
 }
 
 // Trace lines: a prefix of at most 31 characters ("mutex[<address>]
-// <thread>: ", cut to fit its buffer), then "<operation>: <detail>".
+// <thread>: ", cut to fit its buffer), then "<operation>: <detail>". With
+// 64-bit pointers the cut falls inside the thread id; with 32-bit ones the
+// whole prefix fits.
 class MutexTrace : public ::testing::Test {
  protected:
   void SetUp() override { previous = std::cout.rdbuf(out.rdbuf()); }
   void TearDown() override { std::cout.rdbuf(previous); }
+
+  static constexpr std::size_t kPrefixMax = 31;
 
   static std::string Address(const void* m) {
     char address[32];
@@ -71,8 +103,14 @@ class MutexTrace : public ::testing::Test {
     out.str("");
     for (std::string line; std::getline(text, line);) {
       EXPECT_EQ(line.compare(0, address.size(), address), 0) << line;
-      // The prefix fills its 31 characters whenever pointers are long.
-      tails.push_back(line.size() > 31 ? line.substr(31) : line);
+      EXPECT_EQ(line.compare(address.size(), 3, " 0x"), 0) << line;
+      std::size_t end = address.size() + 3;
+      while (end < kPrefixMax && end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end]))) ++end;
+      if (end < kPrefixMax) {
+        EXPECT_EQ(line.compare(end, 2, ": "), 0) << line;
+        end += 2;
+      }
+      tails.push_back(line.substr(std::min(end, line.size())));
     }
     return tails;
   }

@@ -120,8 +120,10 @@ TEST(Reaper, RecordsWithinTenSecondsWhenSIGCHLDIsLost) {
   EXPECT_EQ(proc.get_retval(), 6);
 }
 
-// The unmanaged start waits for its own child even with the reaper about.
-TEST(Reaper, UnmanagedStartBesideTheReaper) {
+// Beside the reaper an unmanaged start still returns, but the reaper may
+// collect its child first: the status is then unknown, and never reported
+// as a success (0).
+TEST(Reaper, UnmanagedStartBesideTheReaperNeverTakesALostStatusForSuccess) {
   yal::os::process managed(true);
   yal::os::process proc(false);
   for (int i = 0; i < 10; ++i) {

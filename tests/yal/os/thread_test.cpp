@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -125,6 +126,9 @@ TEST(ThreadInsert, RefusesARunningThread) {
 }
 
 TEST(ThreadStack, GrantedSizeSeenInsideTheThread) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer gives every thread a stack of its own size";
+#endif
   struct row {
     int request;
     size_t granted;
@@ -261,6 +265,45 @@ TEST(ThreadErase, ObjectDestroyedWhileTheThreadSleeps) {
   delete h;
 }
 
+// An owner whose body deletes the thread object it runs on, then returns
+// or throws.
+class self_deleting {
+ public:
+  explicit self_deleting(bool throws) : throws_(throws), t_(new yal::os::thread<self_deleting>("selfdel", 50, 4096)) {
+    t_->bind(this, &self_deleting::body);
+  }
+  void start() { t_->insert(); }
+  std::atomic<bool> deleted{false};
+  yal::os::thread<self_deleting>* t_ptr() const { return t_; }
+
+ private:
+  // Touches nothing of the owner once `deleted` is set: the test then
+  // frees the owner.
+  void body() {
+    const bool throws = throws_;
+    delete t_;
+    deleted = true;
+    if (throws) throw 1;
+  }
+  bool throws_;
+  yal::os::thread<self_deleting>* t_;
+};
+
+TEST(ThreadErase, BodyThatDeletesItsOwnThreadObject) {
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "then throws" : "then returns");
+    self_deleting owner(throws);
+    const yal::os::thread_os_iface* t = owner.t_ptr();
+    owner.start();
+    for (int i = 0; i < 5000 && !owner.deleted; ++i) yal::os::delay(1000);
+    ASSERT_TRUE(owner.deleted);
+    // The thread leaves without touching the freed object, and the
+    // registry no longer lists it.
+    yal::os::delay(20000);
+    EXPECT_FALSE(registered(t));
+  }
+}
+
 TEST(ThreadHandle, ConnectsByIdAndRefusesUnconnectedUse) {
   gate g;
   std::atomic<unsigned long> own_id{0};
@@ -371,9 +414,15 @@ TEST(ThreadPriority, RealtimeThreadsStartUnderFifo) {
   EXPECT_EQ(prio, yal::os::standard_to_posix(50));
 }
 
+// At least eight digits; an id as wide as unsigned long prints whole, on a
+// 32-bit target as on a 64-bit one.
 TEST(ThreadIdText, EightHexDigits) {
   EXPECT_EQ(yal::os::thread_id_text(0x1a2bUL), "00001a2b");
+  EXPECT_EQ(yal::os::thread_id_text(0xb6f1e460UL), "b6f1e460");
+  EXPECT_EQ(yal::os::thread_id_text(ULONG_MAX), std::string(2 * sizeof(unsigned long), 'f'));
+#if ULONG_MAX > 0xffffffffUL
   EXPECT_EQ(yal::os::thread_id_text(0x7f12345678abUL), "7f12345678ab");
+#endif
 }
 
 }  // namespace

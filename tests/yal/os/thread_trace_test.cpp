@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,15 +33,41 @@ class leaky : public yal::os::thread_os_iface {
   void dispatch() override { throw 42; }
 };
 
-// Captures standard output while the thread objects of one case run.
+// Captures standard output while the thread objects of one case run; the
+// started thread and the caller both print, so the buffer takes a lock.
 class captured {
  public:
-  captured() : old_(std::cout.rdbuf(out_.rdbuf())) {}
+  captured() : old_(std::cout.rdbuf(&out_)) {}
   ~captured() { std::cout.rdbuf(old_); }
-  std::string text() const { return out_.str(); }
+  std::string text() { return out_.text(); }
 
  private:
-  std::ostringstream out_;
+  class locked_buffer : public std::stringbuf {
+   public:
+    std::string text() {
+      std::lock_guard<std::recursive_mutex> hold(lock_);
+      return str();
+    }
+
+   protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard<std::recursive_mutex> hold(lock_);
+      return std::stringbuf::xsputn(s, n);
+    }
+    int_type overflow(int_type c) override {
+      std::lock_guard<std::recursive_mutex> hold(lock_);
+      return std::stringbuf::overflow(c);
+    }
+    int sync() override {
+      std::lock_guard<std::recursive_mutex> hold(lock_);
+      return std::stringbuf::sync();
+    }
+
+   private:
+    // Recursive: xsputn calls overflow when the buffer fills.
+    std::recursive_mutex lock_;
+  };
+  locked_buffer out_;
   std::streambuf* old_;
 };
 
@@ -61,13 +88,25 @@ std::string run_one() {
   return out.text();
 }
 
-// Runs first in this program: the first thread started is number 0.
+// The number printed is the count of threads started before this one; in a
+// fresh process (the death-test child runs this test alone) the first
+// thread is number 0, whatever order the other tests run in.
 TEST(ThreadTrace, FirstThreadIsNumberZero) {
-  ASSERT_EQ(yal::os::thread_created, 0u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (yal::os::thread_created != 0u) _exit(2);
+        set_trace("1");
+        std::string text = run_one();
+        set_trace(nullptr);
+        _exit(text.find("] tracer:0 priority:50, stack:4096, stack-total:32768, r:0, id0x") != std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const unsigned before = yal::os::thread_created;
   set_trace("1");
   std::string text = run_one();
   set_trace(nullptr);
-  EXPECT_NE(text.find("] tracer:0 priority:50, stack:4096, stack-total:32768, r:0, id0x"), std::string::npos)
+  EXPECT_NE(text.find("] tracer:" + std::to_string(before) + " priority:50, stack:4096, stack-total:"), std::string::npos)
       << text;
 }
 
@@ -105,9 +144,11 @@ TEST(ThreadTrace, LineLayout) {
                      "\\)  by " + ptr + "\n");
   EXPECT_TRUE(std::regex_search(text, inserting)) << text;
   EXPECT_TRUE(std::regex_search(text, own_end)) << text;
-  // The owner's erase of the ended thread is traced too, with the id gone.
+  // The owner's erase of the ended thread is traced too, with the id gone:
+  // -1 as wide as unsigned long.
+  const std::string no_id = "0x" + std::string(2 * sizeof(unsigned long), 'f');
   std::regex owner_end("ERASING: \\[" + ptr + "\\]  s:detached\\[3\\] \\(detached\\[3\\]\\)  'tracer' \\(" +
-                       "0xffffffffffffffff\\)  by " + ptr + "\n");
+                       no_id + "\\)  by " + ptr + "\n");
   EXPECT_TRUE(std::regex_search(text, owner_end)) << text;
 }
 

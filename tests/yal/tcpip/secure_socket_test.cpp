@@ -112,12 +112,24 @@ TEST_F(SecureSocket, AttachRunsTheHandshake) {
   EXPECT_EQ("hello", got);
 }
 
+// Lets a client that waits for `done` go, and waits until it has finished
+// with it, however the test body ends.
+struct client_release {
+  std::atomic<bool>& done;
+  std::thread& client;
+  ~client_release() {
+    done = true;
+    if (client.joinable()) client.join();
+  }
+};
+
 TEST_F(SecureSocket, ReadWaitsItsTimeout) {
   std::atomic<bool> done{false};
   run_client([&](tls_test::client& c) {
     c.handshake();
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
+  client_release let_go{done, client_thread};
   socket s("tls", context);
   s.attach(server_fd.release(), yal::tcpip::tcp, true, 300000);
   char buf[8];
@@ -125,7 +137,6 @@ TEST_F(SecureSocket, ReadWaitsItsTimeout) {
   EXPECT_EQ(-1, s.read(buf, sizeof buf));
   EXPECT_EQ(EAGAIN, errno);
   EXPECT_GE(ms_since(start), 290);
-  done = true;
 }
 
 // Garbage in place of a handshake ends the handshake; the broken session
@@ -245,6 +256,7 @@ TEST_F(SecureSocket, CloseFromAnotherThreadEndsATlsRead) {
     c.handshake();
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
+  client_release let_go{done, client_thread};
   socket s("tls", context);
   s.attach(server_fd.release(), yal::tcpip::tcp, true, 10000000);
   s.set_recv_timeout(0);

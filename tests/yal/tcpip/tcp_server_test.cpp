@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,15 +84,17 @@ TEST(TcpServer, ServesSeveralClientsAtOnce) {
 
 TEST(TcpServer, PeerAddressIsHandedToTheSubclass) {
   test_server server;
-  std::string peer_text;
+  std::promise<std::string> peer_text;
+  std::future<std::string> seen = peer_text.get_future();
   server.on_accept = [&](int fd, address& peer) {
-    peer_text = peer.get_addr_port_str();
+    peer_text.set_value(peer.get_addr_port_str());
     ::close(fd);
   };
   server.open_loopback();
   fd_guard c = loopback::connect_to(server.port());
   loopback::read_bytes(c.get(), 1);
-  EXPECT_EQ("127.0.0.1:" + std::to_string(loopback::local_port(c.get())), peer_text);
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(loopback::local_port(c.get())), seen.get());
 }
 
 TEST(TcpServer, ClientsThatConnectAndVanishDoNotStopTheServer) {
@@ -207,19 +210,32 @@ TEST(TcpServer, ADescriptorShortageOnlyDelaysTheConnection) {
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
   {
-    // The lowest free descriptor as the limit: no new one can be made.
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
+    // The lowest free descriptor as the limit: no new one can be made. The
+    // threads of earlier tests may still be closing descriptors, which would
+    // open a hole below the limit: wait until the table has settled.
+    int lowest_free = -1;
+    for (int tries = 0; tries < 30; ++tries) {
+      const int before = ::dup(0);
+      ASSERT_GE(before, 0);
+      ::close(before);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lowest_free = ::dup(0);
+      ASSERT_GE(lowest_free, 0);
+      ::close(lowest_free);
+      if (lowest_free == before) break;
+    }
     rlimit shortage = saved;
     shortage.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &shortage));
     const int connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Read before the limit is lifted: the listener may accept at once
+    // after that.
+    const int acceptedMeanwhile = server.accepts.load();
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
     ASSERT_EQ(0, connected);
+    EXPECT_EQ(0, acceptedMeanwhile) << "nothing could be accepted meanwhile";
   }
-  EXPECT_EQ(0, server.accepts.load()) << "nothing could be accepted meanwhile";
   EXPECT_TRUE(server.listening());
   EXPECT_EQ("hello\n", loopback::read_bytes(client.get(), 6));
   EXPECT_EQ(1, server.accepts.load());
