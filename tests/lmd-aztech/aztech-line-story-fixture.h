@@ -96,6 +96,15 @@ class AztechLineStoryTest : public AztechLinkTest {
   }
 
   size_t Written() { return ModuleCount("written"); }
+
+  // Power-up, commands 7, 20 and 8 (PPPoE on 8/35), and the first write.
+  void ConfigurePppoeSession() {
+    PowerUp();
+    PacketMode();
+    LineSettings();
+    Pppoe(35);
+    ASSERT_TRUE(WaitUntil([&] { return Written() == 1; }, std::chrono::milliseconds(20000)));
+  }
 };
 
 }  // namespace aztech_test

@@ -32,11 +32,7 @@ TEST_F(AztechLineStoryTest, OptionsThatNeverTake) {
 TEST_F(AztechLineStoryTest, ModuleThatReserialisesTheDocumentIsWrittenOnce) {
   ASSERT_TRUE(Module(R"({"cmd": "set", "reserialise": true})")["ok"].boolean);
   CaptureStdout out;
-  PowerUp();
-  PacketMode();
-  LineSettings();
-  Pppoe(35);
-  ASSERT_TRUE(WaitUntil([&] { return Written() == 1; }, std::chrono::milliseconds(20000)));
+  ASSERT_NO_FATAL_FAILURE(ConfigurePppoeSession());
   ASSERT_TRUE(WaitForReceived(CommandPacket("adsl info --cfg"), 1, 30000));
   EXPECT_EQ(out.Count("DSL: the module keeps the written configuration in a form of its own"), 1u);
   // Another connect: the same read-back, still no write.

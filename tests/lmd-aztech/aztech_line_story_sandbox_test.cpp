@@ -59,11 +59,7 @@ TEST_F(AztechLineStoryTest, InformationAfterThePowerUp) {
 // names comes up; a new command 8 takes it down before the new one comes.
 TEST_F(AztechLineStoryTest, ConfigurationBringsTheSessionUp) {
   CaptureStdout out;
-  PowerUp();
-  PacketMode();
-  LineSettings();
-  Pppoe(35);
-  ASSERT_TRUE(WaitUntil([&] { return Written() == 1; }, std::chrono::milliseconds(20000)));
+  ASSERT_NO_FATAL_FAILURE(ConfigurePppoeSession());
   ASSERT_TRUE(WaitForModule("restart"));
   EXPECT_EQ(out.Count("DSL: applying module configuration"), 1u);
   // The document the module took is the driver's file.
