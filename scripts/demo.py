@@ -422,7 +422,8 @@ def triductor_power_up(client):
     run."""
     send_command(client, "module mode 1 (packet)", [7, 1])
     send_command(client, "PPPoE on PTM, VLAN 101, PAP", pppoe_request())
-    send_command(client, "physical layer", [20, 2, [10, 4], [], [0]])
+    send_command(client, "physical layer: ADSL 4 and 10, VDSL 0, 1, 2, 10, 12 and 13, capabilities 0 and 1",
+                 [20, 0, [4, 10], [0, 1, 2, 10, 12, 13], [0, 1]])
     send_command(client, "power up", [0])
     return statuses_until(client, lambda s: os.path.exists(os.path.join(PPPD_DIR, "ip-up")), 120)
 
@@ -437,7 +438,7 @@ def triductor_link_up(client):
     send_command(client, "data-link status of packet index 0", [17, 0])
     send_command(client, "module status", [19])
     for number, index, what in ((10, 0, "firmware version"), (10, 12, "modulation"), (10, 15, "framing"),
-                                (11, 22, "sync rate down"), (11, 23, "sync rate up"), (14, 26, "statistic 26")):
+                                (11, 22, "sync rate down"), (11, 23, "sync rate up"), (14, 26, "a figure of the line status")):
         send_command(client, "statistic %d (%s)" % (index, what), [number, index])
 
 
