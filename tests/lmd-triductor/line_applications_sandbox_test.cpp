@@ -77,13 +77,14 @@ const Case kCases[] = {
        EXPECT_TRUE(kv_test::WaitUntil(
            [&] {
              text += log.Take();
+             // The two lines, and the dump of the reply that follows them:
+             // type 8, length 1.
              return text.find("TriSetSerialNumber: err: Reply with wrong sequence number") != std::string::npos &&
-                    text.find("SetSerialNumber: err: Set Serial: Unexpected response packet") != std::string::npos;
+                    text.find("SetSerialNumber: err: Set Serial: Unexpected response packet") != std::string::npos &&
+                    text.find(" 08 00 01 ") != std::string::npos;
            },
            milliseconds(5000)))
            << text;
-       // The dump of the reply follows: type 8, length 1.
-       EXPECT_NE(std::string::npos, text.find(" 08 00 01 ")) << text;
        // The conversation waited on, timed out and wrote again.
        EXPECT_TRUE(kv_test::WaitUntil([&] { return SetVals(f, 62) >= 2; }, milliseconds(5000)));
      }},
