@@ -146,12 +146,16 @@ TEST(PowerTiming, StepsKeepTheirDelays) {
     if (r.request == "EnableEthernet") ethernet = r.t;
   }
   const kv::lmd::module::triductor::PowerTiming t = PowerFixture::FastTiming();
+  // The board sees each request when it has crossed the relay and the hub,
+  // so the gaps it measures may fall a little short of the driver's own:
+  // each lower bound leaves a fifth of the delay for that.
+  const double slack = 0.8;
   // Two rail ticks at least between the first and the last rail.
-  EXPECT_GE(on12V - on3V3, 2 * t.railPollMs / 1000.0);
+  EXPECT_GE(on12V - on3V3, slack * 2 * t.railPollMs / 1000.0);
   // Five settle waits between the last rail poll of the pass and the reset.
-  EXPECT_GE(reset - on12V, 5 * t.settleMs / 1000.0);
+  EXPECT_GE(reset - on12V, slack * 5 * t.settleMs / 1000.0);
   EXPECT_LE(reset - lastOn, 1.0);
-  EXPECT_GE(ethernet - reset, t.stepMs / 1000.0);
+  EXPECT_GE(ethernet - reset, slack * t.stepMs / 1000.0);
   EXPECT_LE(ethernet - reset, 5.0);
 }
 
