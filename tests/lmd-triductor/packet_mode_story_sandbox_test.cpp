@@ -122,6 +122,19 @@ class PacketStory : public testing::Test {
     return out;
   }
 
+  // The line switches (SetVal 29) the chip has taken from the driver, in
+  // order: true for on.
+  std::vector<bool> LineSwitches() {
+    std::vector<bool> out;
+    for (const auto& frame : f.chip->Frames()) {
+      const std::string& hex = frame.second;
+      if (frame.first != 0x8889 || hex.size() < 20 || hex.compare(0, 6, "070005") != 0) continue;
+      if (hex.compare(10, 8, "0000001d") != 0) continue;
+      out.push_back(hex.compare(18, 2, "00") != 0);
+    }
+    return out;
+  }
+
   std::vector<std::string> Expected(Layer2Framing framing, int protocol = 1) {
     kv::lmd::PacketParameters p;
     p.description = "DSL";
@@ -243,22 +256,19 @@ TEST_F(PacketStory, AfterALineDropTheLinkComesBack) {
 TEST_F(PacketStory, AfterAPowerCycleInShowTimeTheLinkComesBack) {
   PowerUp();
   ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000));
-  // The link goes with the power, and nothing reaches the chip before its
-  // line is up again.
+  // The link goes with the power.
   EXPECT_EQ(AskHex("01"), "C3");
   ASSERT_TRUE(f.WaitForState(0));
   EXPECT_EQ(kv::orn::check_process(kPppdLine), 0) << "pppd stopped with the line";
+  EXPECT_EQ(LineSwitches(), (std::vector<bool>{true, false})) << "on, then off with the power";
+  // The power comes back: the driver switches the line on again by itself
+  // (there is no image, so the upload does nothing), and the next ShowTime
+  // brings the link back.
   f.chip->Call(R"({"cmd": "clear"})");
   EXPECT_EQ(AskHex("00"), "C3");
   ASSERT_TRUE(f.WaitForState(1));
-  ASSERT_TRUE(WaitFor([&] { return Connected(); }));
-  // Two polls of the line while it is not up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2 * GetLineStatusApp::kPeriodMs));
-  EXPECT_EQ(PacketState(), PacketMode::kIdle) << Diagnosis();
-  EXPECT_TRUE(Records().empty()) << "no connection before ShowTime";
-  // The next ShowTime brings the link back.
-  SwitchChipLine(true);
   ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
+  EXPECT_EQ(LineSwitches(), std::vector<bool>{true});
   EXPECT_EQ(Records(), Expected(PTM));
 }
 
@@ -502,9 +512,8 @@ TEST_F(StatusStory, TheBoardFallsSilentDuringThePowerDown) {
     f.bus.Call(std::string(R"({"cmd": "rail", "rail": ")") + rail + R"(", "fault": "none"})");
   ASSERT_TRUE(f.WaitForState(1, 120000)) << Diagnosis();
   ASSERT_TRUE(WaitFor([&] { return Connected(); })) << Diagnosis();
-  // As after any power cycle in ShowTime, the next ShowTime brings the link
-  // back.
-  SwitchChipLine(true);
+  // The driver switches the line on again; the next ShowTime brings the
+  // link back.
   ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
 }
 
