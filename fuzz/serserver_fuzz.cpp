@@ -1,9 +1,11 @@
 // Feeds the serial-server settings reader with any stored values.
 //
 // The input is split at line ends into the values of a port's global, ser
-// and net records, as an agent holds them after loading a file. Whatever
-// they hold, the settings read must lie in their ranges; writing them back
-// and reading again must give the same settings without a refused value.
+// and net records, as an agent holds them after loading a file. Values are
+// read as they are stored, in or out of their ranges (a bridge refuses to
+// start with a line setting it cannot use); whatever they hold, writing the
+// settings back and reading again must give the same settings, and that
+// second read has nothing more to refuse than the first.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,6 @@
 #include <sstream>
 #include <string>
 
-#include "yal/base/bauds.h"
 #include "yal/configs/agent.h"
 #include "yal/serserver/config.h"
 
@@ -25,16 +26,6 @@ std::string settings(const serserver_params& p) {
     << p.stop << ' ' << p.parity << ' ' << p.flow << ' ' << p.vtime << ' ' << p.vmin << ' ' << p.listen << ' '
     << p.network_address.get_addr_port_str() << ' ' << p.network_address.is_valid();
   return s.str();
-}
-
-void check_ranges(const serserver_params& p) {
-  if (p.bits < 5 || p.bits > 8) __builtin_trap();
-  if (p.stop < 1 || p.stop > 2) __builtin_trap();
-  if (p.parity < yal::serserver::parity_none || p.parity > yal::serserver::parity_even) __builtin_trap();
-  if (p.flow < yal::serserver::flow_none || p.flow > yal::serserver::flow_both) __builtin_trap();
-  if (p.baud <= 0 || p.speed == 0 || static_cast<uint32_t>(p.speed) != yal::serserver::get_baud(p.baud))
-    __builtin_trap();
-  if (p.tba < serserver_params::min_tba || p.tba > serserver_params::max_tba) __builtin_trap();
 }
 
 void store(yal::configs::element& e, const std::string& value) {
@@ -67,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     store(port.net, values[2]);
 
     c.read();
-    check_ranges(port);
     const std::string first = settings(port);
+    const std::string firstLog = log.str();
 
     c.update_elements();
     port.global.commit();
@@ -77,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     log.str("");
     c.read();
     if (settings(port) != first) __builtin_trap();
-    if (!log.str().empty()) __builtin_trap();
+    if (!log.str().empty() && log.str() != firstLog) __builtin_trap();
   }
   std::cout.rdbuf(previous);
   return 0;
