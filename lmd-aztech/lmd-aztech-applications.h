@@ -1,5 +1,14 @@
 #pragma once
-// The Aztech module's firmware upgrade. PrepareUpgradeFile checks an image
+// The applications that read the Aztech module, and its firmware upgrade.
+//
+// EssentialInformation makes the module's base MAC address the board's
+// factory DSL MAC address and reads the module's firmware version, which
+// decides whether the driver upgrades the firmware. PeriodicInformation
+// polls the module's line report "adsl info --show" every 15 seconds into a
+// LineStatus record, logs line-sync changes, and then hands the module's
+// network status to the packet-session tracking.
+//
+// The firmware upgrade. PrepareUpgradeFile checks an image
 // file (a 128-byte header with a magic number and an MD5 digest, then the
 // module firmware) and stages its payload in the RAM disk;
 // UpgradeModuleConversation then serves the staged payload with a
@@ -11,6 +20,7 @@
 #include <string>
 
 #include "lmd-aztech/lmd-aztech-api.h"
+#include "lmd-aztech/lmd-aztech-const.h"
 #include "lmd/packet-parameters.h"
 #include "messaging/interface-types.h"
 #include "messaging/message-handler-with-relay.h"
@@ -27,6 +37,130 @@ namespace aztech {
 
 class Aztech;
 class LinkCommandRunner;
+
+// The line state of the module's report, line 1.
+enum LineState : int {
+  LineStateIdle = 0,
+  LineStateHandshake = 1,
+  LineStateTraining = 2,
+  LineStateShowTime = 3,
+  LineStateNoSignal = 4,
+  LineStateCRCError = 5,
+  LineStateDisabled = 6,
+};
+bool ValidateLineState(int value);
+bool ConvertLineState(int value, LineState& state);
+// "Idle", "Handshake", "Training", "ShowTime", "No Signal", "CRC Error",
+// "Disabled"; "UNKNOWN" after a failed assertion.
+std::string LineStateString(LineState state);
+
+// The data path of the module's report, line 5.
+enum DataPath : int {
+  DataPathFast = 0,
+  DataPathInterleave = 1,
+};
+bool ValidateDataPath(int value);
+bool ConvertDataPath(int value, DataPath& path);
+// "Interleave" for DataPathInterleave, "Fast" for every other value.
+std::string DataPathString(DataPath path);
+
+// The parsed line report; the driver's statistics read it.
+struct LineStatus {
+  static constexpr unsigned kTextColumns = 24;
+  static constexpr unsigned kNumberColumns = 29;
+
+  LineStatus() { Clear(); }
+  void Clear();
+
+  unsigned char line3Number;
+  LineState lineState;
+  BndModulationSettings modulation;
+  AnnexSettings annex;
+  DataPath dataPath;
+  unsigned syncDown;
+  unsigned syncUp;
+  float line12[2];
+  float line11[2];
+  float line10[2];
+  unsigned line13[2];
+  // Line 6: the first flag from its second word, the second from its
+  // first.
+  bool line6First;
+  bool line6Second;
+  // Two per line: lines 16 to 19, then 21 to 28.
+  std::string textColumns[kTextColumns];
+  // Two per line: lines 30 to 34 and 36 to 40; line 41's first; two per
+  // line: 42 and 44 to 46.
+  unsigned numberColumns[kNumberColumns];
+};
+
+// Runs on every connect and then every 20 seconds while connected: the MAC
+// check ("cat /proc/nvram/BaseMacAddr", the echo that corrects it), then the
+// version request 'v'. It never reports success to its base.
+class EssentialInformation : public kv::socket::ConversationIf, public kv::socket::utils::RunUntilSuccessApplication {
+ public:
+  static constexpr unsigned kPeriodMs = 20000;
+  static constexpr unsigned kTimeoutMs = 20000;
+
+  // Reads the factory DSL MAC address; all zero when unknown.
+  explicit EssentialInformation(Aztech& driver);
+  ~EssentialInformation() override = default;
+
+  void ConversationStart(std::string& tx, unsigned& timeoutMs) override;
+  kv::socket::CReply ConversationProcessReply(const std::string& packet, std::string& tx,
+                                              unsigned& timeoutMs) override;
+  kv::socket::CReply ConversationTimeout(std::string& tx, unsigned& timeoutMs) override;
+  void ConversationStop(bool error) override;
+  // "EssentialInformation".
+  const std::string& Name() const override { return name; }
+
+ private:
+  Aztech& driver;
+  std::string name;
+  unsigned step = 0;
+  std::string reply;
+  unsigned char mac[6];
+};
+
+// Polls the line report every 15 seconds, then the network status.
+class PeriodicInformation : public kv::socket::utils::PeriodicApplication, public kv::socket::ConversationIf {
+ public:
+  static constexpr unsigned kPeriodMs = 15000;
+  static constexpr unsigned kTimeoutMs = 20000;
+
+  explicit PeriodicInformation(Aztech& driver);
+  ~PeriodicInformation() override = default;
+
+  // "PeriodicInformation".
+  const std::string& Name() const override { return name; }
+  void ConversationStart(std::string& tx, unsigned& timeoutMs) override;
+  kv::socket::CReply ConversationProcessReply(const std::string& packet, std::string& tx,
+                                              unsigned& timeoutMs) override;
+  kv::socket::CReply ConversationTimeout(std::string& tx, unsigned& timeoutMs) override;
+  void ConversationStop(bool error) override;
+
+  // One report line, numbered by the line number.
+  void ParseADSLInfo(const std::string& line);
+  // One line of the network status, for the packet-session tracking.
+  void ParseWANStatus(const std::string& line);
+
+  const LineStatus& GetLineStatus() const { return lineStatus; }
+  void ClearLineStatus() { lineStatus.Clear(); }
+
+ private:
+  // Parses the complete lines of the reply text; with moreToCome a line end
+  // at its very end waits for the next packet.
+  void ParseLines(bool moreToCome);
+  void ParseLine(const std::string& line);
+
+  Aztech& driver;
+  std::string name;
+  unsigned phase = 0;
+  std::string reply;
+  unsigned lineNumber = 0;
+  bool syncReportPending = false;
+  LineStatus lineStatus;
+};
 
 // The image file's layout.
 constexpr unsigned kUpgradeHeaderSize = 128;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 
+#include "lmd-aztech/lmd-aztech-api.h"
 #include "lmd/packet-parameters.h"
 
 namespace kv {
@@ -29,18 +30,18 @@ extern const char* const CONFIG_FILE;  // "/tmp/ramdisk/dsl-config"
 
 // The module takes a configuration text shorter than 65535 bytes in one
 // write packet; a larger document is never built.
-constexpr std::size_t kMaxConfigurationSize = 65534;
+constexpr std::size_t kMaxConfigurationSize = kAztechMaxTextLength;
 
 // Writes the complete document into CONFIG_FILE; true when the file holds
 // it. modulation and annex are the band-bitmap masks of the line settings,
 // debug turns on the module's PPP debugging.
 //
 // Refusals print "Aztech: invalid configuration requested." for a band
-// combination the module cannot run, and for peer text an XML document
-// cannot carry after a line naming the value; CONFIG_FILE stays as it was.
+// combination the module cannot run, and for peer text holding a control
+// character an XML document cannot carry after a line naming the value; CONFIG_FILE stays as it was.
 // Or they print a line naming the cause and then "Aztech: can't create
 // configuration file." when the base file is missing, unreadable, empty,
-// too large or not the open start of a psitree document, or the RAM disk
+// or too large, or the RAM disk
 // cannot take the file; no document is left in CONFIG_FILE. The password is
 // never printed.
 bool BuildModuleConfigurationFile(unsigned short modulation, unsigned short annex, bool bitswap, bool sra,

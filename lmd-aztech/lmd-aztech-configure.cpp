@@ -1,28 +1,33 @@
 // Module configuration of the Aztech ADSL module.
 //
-// The configuration document: the installation's base file, checked to be
-// the open start of a psitree document, followed by the generated line
-// settings and packet-connection elements and the closing root tag. Peer
+// The configuration document: the installation's base file, copied
+// unchanged, followed by the generated line settings and packet-connection
+// elements and the closing root tag. Peer
 // text is escaped the way the module expects (backslashes before its
 // special characters) and then for XML, so that it always stays inside its
-// attribute; text that XML cannot carry at all is refused.
+// attribute; control characters XML cannot carry at all are refused.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "lmd-aztech/base64-encoder.h"
+#include "lmd-aztech/lmd-aztech-api.h"
 #include "lmd-aztech/lmd-aztech-configure-text.h"
+#include "lmd-aztech/lmd-aztech-configure.h"
 #include "lmd-aztech/lmd-aztech-const.h"
+#include "lmd-aztech/lmd-aztech.h"
+#include "lmd/lmd-notifications.h"
 #include "utils/kv-assert.h"
+#include "utils/line-reader.h"
 #include "utils/text-utils.h"
 
 namespace kv {
@@ -119,67 +124,26 @@ const char* EnableText(bool on) { return on ? "enable" : "disable"; }
 
 // ---- Peer text as attribute values.
 
-// Moves i past one UTF-8 sequence and stores its code point; false for a
-// malformed or overlong sequence, a surrogate or a value above U+10FFFF.
-bool DecodeUtf8(const std::string& text, std::size_t& i, char32_t& codePoint) {
-  const unsigned char lead = static_cast<unsigned char>(text[i]);
-  std::size_t extra;
-  char32_t smallest;
-  if (lead < 0x80) {
-    codePoint = lead;
-    ++i;
-    return true;
-  }
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1;
-    codePoint = lead & 0x1F;
-    smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2;
-    codePoint = lead & 0x0F;
-    smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3;
-    codePoint = lead & 0x07;
-    smallest = 0x10000;
-  } else {
-    return false;
-  }
-  if (text.size() - i <= extra) return false;
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const unsigned char next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return false;
-    codePoint = (codePoint << 6) | (next & 0x3F);
-  }
-  if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return false;
-  i += extra + 1;
-  return true;
-}
-
-// The characters an XML 1.0 document may hold.
-bool IsXmlCharacter(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 // Appends text as the inside of a double-quoted attribute value. Markup
 // characters become references, and so do tab, newline and carriage return,
-// which a parser would otherwise turn into blanks. False, with out
-// unchanged, for text that is not UTF-8 or holds a character XML cannot
-// carry.
+// which a parser would otherwise turn into blanks. Bytes of 0x80 and above
+// pass unchanged: the document's encoding is the base file's. False, with
+// out unchanged, for the other control characters, which no XML document
+// can carry.
 bool AppendAttributeText(const std::string& text, std::string& out) {
   std::string value;
   value.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    char32_t c;
-    if (!DecodeUtf8(text, i, c) || !IsXmlCharacter(c)) return false;
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
       case '&':
         value += "&amp;";
         break;
       case '<':
         value += "&lt;";
+        break;
+      case '>':
+        value += "&gt;";
         break;
       case '"':
         value += "&quot;";
@@ -194,7 +158,8 @@ bool AppendAttributeText(const std::string& text, std::string& out) {
         value += "&#13;";
         break;
       default:
-        value.append(text, start, i - start);
+        if (c < 0x20) return false;
+        value += ch;
     }
   }
   out += value;
@@ -407,227 +372,6 @@ bool GenerateConfiguration(unsigned short modulation, unsigned short annex, bool
 
 // ---- The base file.
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsNameStart(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u == ':' || u >= 0x80;
-}
-bool IsNameCharacter(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
-bool IsDecimal(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDecimal(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Checks that the base text is the open start of a psitree document, so
-// that the generated elements and the closing root tag complete it: an
-// optional prolog (declaration, comments, processing instructions, a
-// document type), the psitree start tag, then content in which every other
-// element that opens also closes, ending outside all markup. A truncated
-// base fails here. Encodings and entity definitions are the module's
-// business and are not checked.
-class BaseCheck {
- public:
-  explicit BaseCheck(const std::string& text) : text(text) {}
-
-  // Null when the base is sound, else what is wrong; Where() then tells the
-  // byte offset.
-  const char* Run();
-  std::size_t Where() const { return where; }
-
- private:
-  const char* Fail(const char* why, std::size_t at) {
-    where = at;
-    return why;
-  }
-  bool At(const char* s) const { return text.compare(pos, std::strlen(s), s) == 0; }
-  bool SkipSpace();
-  bool ReadName(std::string& name);
-  bool ReferenceAt(std::size_t at, std::size_t limit, std::size_t& end) const;
-  const char* Section(const char* open, const char* close, const char* unterminated);
-  const char* Declaration();
-  const char* StartTag();
-  const char* EndTag();
-
-  const std::string& text;
-  std::size_t pos = 0;
-  std::size_t where = 0;
-  bool rootSeen = false;
-  std::vector<std::string> open;
-};
-
-bool BaseCheck::SkipSpace() {
-  const std::size_t start = pos;
-  while (pos < text.size() && IsXmlSpace(text[pos])) ++pos;
-  return pos != start;
-}
-
-bool BaseCheck::ReadName(std::string& name) {
-  if (pos >= text.size() || !IsNameStart(text[pos])) return false;
-  const std::size_t start = pos;
-  while (pos < text.size() && IsNameCharacter(text[pos])) ++pos;
-  name.assign(text, start, pos - start);
-  return true;
-}
-
-// A character or entity reference starting at "&", wholly before limit.
-bool BaseCheck::ReferenceAt(std::size_t at, std::size_t limit, std::size_t& end) const {
-  std::size_t i = at + 1;
-  bool (*digit)(char) = nullptr;
-  if (i < limit && text[i] == '#') {
-    ++i;
-    digit = &IsDecimal;
-    if (i < limit && text[i] == 'x') {
-      ++i;
-      digit = &IsHex;
-    }
-  } else if (i >= limit || !IsNameStart(text[i])) {
-    return false;
-  }
-  const std::size_t first = i;
-  while (i < limit && (digit != nullptr ? digit(text[i]) : IsNameCharacter(text[i]))) ++i;
-  if (i == first || i >= limit || text[i] != ';') return false;
-  end = i + 1;
-  return true;
-}
-
-const char* BaseCheck::Section(const char* openText, const char* close, const char* unterminated) {
-  const std::size_t end = text.find(close, pos + std::strlen(openText));
-  if (end == std::string::npos) return Fail(unterminated, pos);
-  pos = end + std::strlen(close);
-  return nullptr;
-}
-
-// A document type declaration, with its internal subset in brackets.
-const char* BaseCheck::Declaration() {
-  const std::size_t start = pos;
-  int brackets = 0;
-  char quote = 0;
-  for (std::size_t i = pos + 2; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '[') {
-      ++brackets;
-    } else if (c == ']') {
-      if (brackets > 0) --brackets;
-    } else if (c == '>' && brackets == 0) {
-      pos = i + 1;
-      return nullptr;
-    }
-  }
-  return Fail("unterminated declaration", start);
-}
-
-const char* BaseCheck::StartTag() {
-  const std::size_t start = pos++;
-  std::string name;
-  if (!ReadName(name)) return Fail("bad tag", start);
-  if (!rootSeen && name != "psitree") return Fail("the root element is not psitree", start);
-  bool empty = false;
-  for (;;) {
-    const bool space = SkipSpace();
-    if (pos >= text.size()) return Fail("unterminated tag", start);
-    if (text[pos] == '>') {
-      ++pos;
-      break;
-    }
-    if (At("/>")) {
-      pos += 2;
-      empty = true;
-      break;
-    }
-    std::string attribute;
-    if (!space || !ReadName(attribute)) return Fail("bad attribute", pos);
-    SkipSpace();
-    if (pos >= text.size()) return Fail("unterminated tag", start);
-    if (text[pos] != '=') return Fail("bad attribute", pos);
-    ++pos;
-    SkipSpace();
-    if (pos >= text.size()) return Fail("unterminated tag", start);
-    const char quote = text[pos];
-    if (quote != '"' && quote != '\'') return Fail("bad attribute value", pos);
-    const std::size_t end = text.find(quote, pos + 1);
-    if (end == std::string::npos) return Fail("unterminated tag", start);
-    for (std::size_t i = pos + 1; i < end; ++i) {
-      if (text[i] == '<') return Fail("bad attribute value", i);
-      std::size_t after;
-      if (text[i] == '&') {
-        if (!ReferenceAt(i, end, after)) return Fail("bad reference", i);
-        i = after - 1;
-      }
-    }
-    pos = end + 1;
-  }
-  if (!rootSeen) {
-    rootSeen = true;
-    if (empty) return Fail("psitree is closed in the base", start);
-  }
-  if (!empty) open.push_back(name);
-  return nullptr;
-}
-
-const char* BaseCheck::EndTag() {
-  const std::size_t start = pos;
-  pos += 2;
-  std::string name;
-  if (!ReadName(name)) return Fail("bad end tag", start);
-  SkipSpace();
-  if (pos >= text.size()) return Fail("unterminated tag", start);
-  if (text[pos] != '>') return Fail("bad end tag", start);
-  ++pos;
-  if (open.empty() || open.back() != name) return Fail("end tag does not match", start);
-  open.pop_back();
-  if (open.empty()) return Fail("psitree is closed in the base", start);
-  return nullptr;
-}
-
-const char* BaseCheck::Run() {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 && !IsXmlSpace(static_cast<char>(c))) return Fail("control character", i);
-  }
-  if (At("\xEF\xBB\xBF")) pos += 3;
-  while (pos < text.size()) {
-    const char* error = nullptr;
-    const char c = text[pos];
-    if (c == '<') {
-      if (At("<!--")) {
-        error = Section("<!--", "-->", "unterminated comment");
-      } else if (At("<?")) {
-        error = Section("<?", "?>", "unterminated processing instruction");
-      } else if (At("<![CDATA[")) {
-        error = open.empty() ? Fail("text outside psitree", pos)
-                             : Section("<![CDATA[", "]]>", "unterminated character data");
-      } else if (At("<!")) {
-        error = rootSeen ? Fail("declaration inside the document", pos) : Declaration();
-      } else if (At("</")) {
-        error = EndTag();
-      } else {
-        error = StartTag();
-      }
-    } else if (open.empty()) {
-      if (IsXmlSpace(c)) {
-        ++pos;
-      } else {
-        error = Fail("text outside psitree", pos);
-      }
-    } else if (c == '&') {
-      std::size_t after;
-      if (ReferenceAt(pos, text.size(), after)) {
-        pos = after;
-      } else {
-        error = Fail("bad reference", pos);
-      }
-    } else {
-      ++pos;
-    }
-    if (error != nullptr) return error;
-  }
-  if (!rootSeen) return Fail("no psitree element", text.size());
-  if (open.size() > 1) return Fail("element not closed", text.size());
-  return nullptr;
-}
-
 // Reads the whole base file; false after a printed line when it cannot be
 // read or is no usable base. Only regular files are read, so that a FIFO or
 // a device in its place cannot stall or flood the driver.
@@ -658,12 +402,6 @@ bool ReadBase(int descriptor, std::string& base) {
   }
   if (base.empty()) {
     std::cout << "Aztech: " << CONFIG_BASE << " is empty" << std::endl;
-    return false;
-  }
-  BaseCheck check(base);
-  if (const char* error = check.Run()) {
-    std::cout << "Aztech: " << CONFIG_BASE << " is not the open start of a psitree document: " << error << " at byte "
-              << check.Where() << std::endl;
     return false;
   }
   return true;
@@ -744,6 +482,420 @@ bool BuildModuleConfigurationFile(unsigned short modulation, unsigned short anne
                                   const PacketParameters& parameters, bool debug) {
   return BuildModuleConfiguration(modulation, annex, bitswap, sra, parameters, debug);
 }
+
+// ---- WriteRequired
+
+namespace {
+
+const char ADSL_ANNEX_A_PARAM[] = "adslAnnexAParam:";
+const char ADSL_TRAINING_MARGIN[] = "adslTrainingMarginQ4:";
+const char LINE_OPTIONS_COMMAND[] = "adsl info --cfg";
+// The mode letters of "adsl configure --mod", one per band bit, bit 0
+// first.
+const char MODE_LETTERS[] = "dlt2epm";
+// A reply of the module beyond this is not a document or report of its.
+constexpr std::size_t kMaxReplyText = 2 * kAztechMaxTextLength;
+
+unsigned TrainingMargin(bool highStability) { return highStability ? 150 : 100; }
+
+bool ADSLInfoDiffers(const std::string& line, bool phyR, bool highStability) {
+  if (line.compare(0, 15, ADSL_ANNEX_A_PARAM, 15) == 0) {
+    if (line.size() < 34 || (line[33] != '0' && line[33] != '1')) return false;
+    return phyR ? line[33] == '0' : line[33] == '1';
+  }
+  if (line.compare(0, 20, ADSL_TRAINING_MARGIN, 20) == 0) {
+    if (line.size() <= 30) return false;
+    return std::strtoul(line.c_str() + 31, nullptr, 10) != TrainingMargin(highStability);
+  }
+  return false;
+}
+
+// Ends a conversation: nothing to send, no timeout.
+kv::socket::CReply End(std::string& tx, unsigned& timeoutMs) {
+  tx.clear();
+  timeoutMs = 0;
+  return kv::socket::CReplySend;
+}
+
+// Keeps a reply that never ends from growing without bound.
+void BoundReply(const std::string& name, std::string& reply) {
+  if (reply.size() <= kMaxReplyText) return;
+  std::cout << name << ": reply text too long, dropped." << std::endl;
+  reply.clear();
+}
+
+// The module's document against the file, in blocks of 64 bytes; false
+// with its line when the file cannot be opened.
+bool SameAsConfigFile(const std::string& text, bool& same) {
+  const int fd = open(CONFIG_FILE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::cout << "DSL: can't open configuration file." << std::endl;
+    return false;
+  }
+  same = true;
+  std::size_t at = 0;
+  char block[64];
+  for (;;) {
+    const ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      same = same && got == 0 && at == text.size();
+      break;
+    }
+    if (text.compare(at, static_cast<std::size_t>(got), block, static_cast<std::size_t>(got)) != 0) {
+      same = false;
+      break;
+    }
+    at += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  return true;
+}
+
+bool ReadConfigFile(std::string& text) {
+  const int fd = open(CONFIG_FILE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::cout << "DSL: can't open configuration file." << std::endl;
+    return false;
+  }
+  char block[4096];
+  for (;;) {
+    const ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || text.size() + static_cast<std::size_t>(got > 0 ? got : 0) > kAztechMaxTextLength) {
+      std::cout << "DSL: can't read configuration file." << std::endl;
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool WriteRequired(const std::string& text, bool phyR, bool highStability) {
+  std::string rest = text;
+  std::string line;
+  while (kv::orn::read_line(rest, line)) {
+    if (!line.empty() && ADSLInfoDiffers(line, phyR, highStability)) return true;
+  }
+  // A last line without its line end counts too.
+  return !rest.empty() && ADSLInfoDiffers(rest, phyR, highStability);
+}
+
+// ---- ConfigureModule
+
+ConfigureModule::ConfigureModule(Aztech& driver)
+    : timerCallback("PerformConfiguration", this, &ConfigureModule::PerformConfigurationCb),
+      driver(driver),
+      name("ConfigureModule") {}
+
+ConfigureModule::~ConfigureModule() {
+  if (handler != nullptr) KV_ASSERT_FAILED();
+}
+
+void ConfigureModule::ApplicationStart(kv::socket::SocketHandler* h) {
+  handler = h;
+  connected = false;
+  timer = handler->GetEventThread().TimerNew(timerCallback);
+}
+
+void ConfigureModule::ApplicationStop() {
+  DropQueuedConversation();
+  if (timer != nullptr && handler != nullptr) handler->GetEventThread().TimerDelete(timer);
+  timer = nullptr;
+  handler = nullptr;
+}
+
+void ConfigureModule::DeviceConnected() {
+  connected = true;
+  if (handler != nullptr) ScheduleModuleConfiguration();
+}
+
+void ConfigureModule::DevicePrepareDisconnect() {
+  const bool wasUp = connected && handler != nullptr;
+  connected = false;
+  if (wasUp) DropConnection();
+}
+
+void ConfigureModule::DeviceDisconnected() {
+  if (handler == nullptr) return;
+  connected = false;
+  DropConnection();
+}
+
+void ConfigureModule::DropConnection() {
+  DropQueuedConversation();
+  pending = nullptr;
+  if (timer != nullptr) timer->SetTimeout(0, false);
+}
+
+void ConfigureModule::DropQueuedConversation() {
+  if (pending == nullptr || handler == nullptr || handler->GetSocketIO() == nullptr) return;
+  bool queued = false;
+  if (handler->GetSocketIO()->ConversationRemove(pending, queued)) {
+    // Out of every queue: it will never run, so it is deleted here. A
+    // queued run was never started, so its stop never runs.
+    if (queued) delete pending;
+    pending = nullptr;
+  }
+}
+
+bool ConfigureModule::ConfigureModulationAnnexCapability(const std::set<int>& modulation, const std::set<int>& annex,
+                                                         const std::set<int>& capability) {
+  unsigned short newModulation = 0;
+  unsigned short newAnnex = 0;
+  bool newBitswap = false;
+  bool newSra = false;
+  bool newPhyR = false;
+  bool newHighStability = false;
+  if (!ConvertModulationAnnexCapability(Name(), modulation, annex, capability, newModulation, newAnnex, newBitswap,
+                                        newSra, newPhyR, newHighStability))
+    return false;
+  const bool changed = newModulation != modulationMask || newAnnex != annexMask || newBitswap != bitswap ||
+                       newSra != sra || newPhyR != phyR || newHighStability != highStability;
+  modulationMask = newModulation;
+  annexMask = newAnnex;
+  bitswap = newBitswap;
+  sra = newSra;
+  phyR = newPhyR;
+  highStability = newHighStability;
+  if (changed && handler != nullptr && connected) ScheduleModuleConfiguration();
+  return true;
+}
+
+const PacketParameters& ConfigureModule::GetPacketParameters() const {
+  return driver.GetPacketStream().Parameters();
+}
+
+void ConfigureModule::ConfigurePacket(bool, const PacketParameters& parameters) {
+  AztechPacketStream& stream = driver.GetPacketStream();
+  if (parameters == stream.Parameters()) return;
+  stream.SetParameters(parameters);
+  stream.ResetConnectedStatus();
+  if (handler != nullptr && connected) ScheduleModuleConfiguration();
+}
+
+void ConfigureModule::StartPacketMode() {
+  const bool before = AbleToStartPacket();
+  packetMode = true;
+  if (AbleToStartPacket() != before) ScheduleModuleConfiguration();
+}
+
+void ConfigureModule::StopPacketMode() {
+  const bool before = AbleToStartPacket();
+  packetMode = false;
+  if (before) ScheduleModuleConfiguration();
+}
+
+bool ConfigureModule::AbleToStartPhysicalLayer() const { return handler != nullptr && connected; }
+
+bool ConfigureModule::AbleToStartPacket() const {
+  return AbleToStartPhysicalLayer() && packetMode && GetPacketParameters().connectionType == 1;
+}
+
+void ConfigureModule::SetConfigureConversationFinished(const ConfigureModuleConversation* conversation) {
+  if (pending == conversation) pending = nullptr;
+}
+
+void ConfigureModule::RequestExecuteADSLConfigure() {
+  if (handler == nullptr || handler->GetSocketIO() == nullptr) return;
+  auto* check = new ExecuteADSLConfigureConversation(*this);
+  if (!handler->GetSocketIO()->ConversationAppend(check, kv::socket::SocketIOPriorityNormal)) delete check;
+}
+
+void ConfigureModule::ScheduleModuleConfiguration() {
+  if (timer == nullptr) {
+    KV_ASSERT_FAILED();
+    return;
+  }
+  if (handler != nullptr) DropQueuedConversation();
+  timer->SetTimeout(kConfigurationDelayMs, false);
+}
+
+void ConfigureModule::PerformConfigurationCb() {
+  if (handler == nullptr || handler->GetSocketIO() == nullptr) return;
+  DropQueuedConversation();
+  auto* run = new ConfigureModuleConversation(*this);
+  if (!handler->GetSocketIO()->ConversationAppend(run, kv::socket::SocketIOPriorityNormal)) {
+    delete run;
+    return;
+  }
+  // A run still going on (the pointer was kept) is no longer the pending
+  // one; its stop leaves this pointer alone.
+  pending = run;
+}
+
+void ConfigureModule::NoteWriteAccepted() {
+  acceptedDocument.swap(sentDocument);
+  sentDocument.clear();
+  moduleForm.clear();
+  moduleFormKnown = false;
+}
+
+bool ConfigureModule::KeepsItsOwnForm(const std::string& document, const std::string& moduleText) {
+  if (acceptedDocument.empty() || document != acceptedDocument) return false;
+  if (!moduleFormKnown) {
+    std::cout << "DSL: the module keeps the written configuration in a form of its own" << std::endl;
+    moduleForm = moduleText;
+    moduleFormKnown = true;
+    return true;
+  }
+  return moduleText == moduleForm;
+}
+
+// ---- ConfigureModuleConversation
+
+ConfigureModuleConversation::ConfigureModuleConversation(ConfigureModule& owner)
+    : owner(owner),
+      name("ConfigureModuleConversation"),
+      modulationMask(owner.ModulationMask()),
+      annexMask(owner.AnnexMask()),
+      bitswap(owner.Bitswap()),
+      sra(owner.Sra()),
+      parameters(owner.GetPacketParameters()) {}
+
+void ConfigureModuleConversation::ConversationStart(std::string& tx, unsigned& timeoutMs) {
+  if (!BuildModuleConfigurationFile(modulationMask, annexMask, bitswap, sra, parameters,
+                                    owner.GetDriver().GetDebug())) {
+    End(tx, timeoutMs);
+    return;
+  }
+  step = 0;
+  reply.clear();
+  BuildGetConfigurationPacket(tx);
+  timeoutMs = kAztechReplyTimeoutMs;
+}
+
+kv::socket::CReply ConfigureModuleConversation::ConversationProcessReply(const std::string& packet, std::string& tx,
+                                                                         unsigned& timeoutMs) {
+  kv::socket::CReply code = kv::socket::CReplyNotConsumed;
+  const bool complete = AztechProcessReply(packet, tx, timeoutMs, reply, code);
+  if (code == kv::socket::CReplyNotConsumed) return code;
+  if (!complete) {
+    if (step == 1 && reply.find("written") != std::string::npos) {
+      std::cout << "DSL: applying module configuration" << std::endl;
+      reply.clear();
+      owner.GetDriver().ClearLineStatus();
+      owner.NoteWriteAccepted();
+      step = 2;
+      tx.clear();
+      timeoutMs = kRestartWaitMs;
+      return kv::socket::CReplySend;
+    }
+    BoundReply(Name(), reply);
+    return code;
+  }
+  switch (step) {
+    case 0: {
+      bool same = false;
+      std::string document;
+      if (SameAsConfigFile(reply, same) && !same && ReadConfigFile(document) &&
+          !owner.KeepsItsOwnForm(document, reply)) {
+        reply.clear();
+        step = 1;
+        owner.NoteWriteSent(document);
+        BuildWriteConfigurationPacket(document, tx);
+        timeoutMs = kAztechReplyTimeoutMs;
+        return kv::socket::CReplySend;
+      }
+      owner.RequestExecuteADSLConfigure();
+      break;
+    }
+    case 1:
+      EncodeRequestRestart(Name(), owner.GetDriver().GetNotificationZMQ(), "bad config write");
+      break;
+    case 2:
+      std::cout << "DSL " << Name() << ": module restart did not occur" << std::endl;
+      EncodeRequestRestart(Name(), owner.GetDriver().GetNotificationZMQ(), "configure module force restart");
+      break;
+    default:
+      KV_ASSERT_FAILED();
+      break;
+  }
+  reply.clear();
+  return End(tx, timeoutMs);
+}
+
+kv::socket::CReply ConfigureModuleConversation::ConversationTimeout(std::string& tx, unsigned& timeoutMs) {
+  tx.clear();
+  timeoutMs = 0;
+  return kv::socket::CReplyNotConsumed;
+}
+
+void ConfigureModuleConversation::ConversationStop(bool) {
+  owner.SetConfigureConversationFinished(this);
+  delete this;
+}
+
+// ---- ExecuteADSLConfigureConversation
+
+ExecuteADSLConfigureConversation::ExecuteADSLConfigureConversation(ConfigureModule& owner)
+    : owner(owner),
+      name("ExecuteADSLConfigureConversation"),
+      modulationMask(owner.ModulationMask()),
+      annexMask(owner.AnnexMask()),
+      bitswap(owner.Bitswap()),
+      sra(owner.Sra()),
+      phyR(owner.PhyR()),
+      highStability(owner.HighStability()) {}
+
+std::string ExecuteADSLConfigureConversation::ConfigureCommand() const {
+  std::string command = "adsl configure --mod ";
+  const unsigned bands = modulationMask | annexMask;
+  for (unsigned bit = 0; bit < sizeof MODE_LETTERS - 1; ++bit)
+    if (bands & (1u << bit)) command += MODE_LETTERS[bit];
+  command += std::string(" --bitswap ") + (bitswap ? "on" : "off");
+  command += std::string(" --sra ") + (sra ? "on" : "off");
+  if (phyR) command += " --phyReXmt on";
+  command += " --snr " + std::to_string(TrainingMargin(highStability));
+  return command;
+}
+
+void ExecuteADSLConfigureConversation::ConversationStart(std::string& tx, unsigned& timeoutMs) {
+  reply.clear();
+  step = 0;
+  BuildExecuteCommandPacket(LINE_OPTIONS_COMMAND, tx);
+  timeoutMs = kAztechReplyTimeoutMs;
+}
+
+kv::socket::CReply ExecuteADSLConfigureConversation::ConversationProcessReply(const std::string& packet,
+                                                                              std::string& tx, unsigned& timeoutMs) {
+  kv::socket::CReply code = kv::socket::CReplyNotConsumed;
+  if (!AztechProcessReply(packet, tx, timeoutMs, reply, code)) {
+    BoundReply(Name(), reply);
+    return code;
+  }
+  const bool differs = WriteRequired(reply, phyR, highStability);
+  reply.clear();
+  switch (step) {
+    case 0:
+      if (!differs) return End(tx, timeoutMs);
+      step = 1;
+      BuildExecuteCommandPacket(ConfigureCommand(), tx);
+      timeoutMs = kAztechReplyTimeoutMs;
+      return kv::socket::CReplySend;
+    case 1:
+      step = 2;
+      BuildExecuteCommandPacket(LINE_OPTIONS_COMMAND, tx);
+      timeoutMs = kAztechReplyTimeoutMs;
+      return kv::socket::CReplySend;
+    default:
+      if (differs) owner.RequestExecuteADSLConfigure();
+      return End(tx, timeoutMs);
+  }
+}
+
+kv::socket::CReply ExecuteADSLConfigureConversation::ConversationTimeout(std::string& tx, unsigned& timeoutMs) {
+  tx.clear();
+  timeoutMs = 0;
+  return kv::socket::CReplyNotConsumed;
+}
+
+void ExecuteADSLConfigureConversation::ConversationStop(bool) { delete this; }
 
 }  // namespace aztech
 }  // namespace module

@@ -25,11 +25,39 @@ constexpr interfaces kNoPacketLinkKey = static_cast<interfaces>(50);
 
 enum AztechStatistic : int {
   StatisticSoftwareVersion = 0,
+  StatisticModulation = 12,
+  StatisticAnnex = 13,
   StatisticLinkType = 15,
+  StatisticLine3Number = 16,
+  StatisticDataPath = 17,
   StatisticBytesRx = 18,
   StatisticPacketsRx = 19,
   StatisticBytesTx = 20,
   StatisticPacketsTx = 21,
+  StatisticSyncDown = 22,
+  StatisticSyncUp = 23,
+  StatisticLine13First = 24,
+  StatisticLine13Second = 25,
+  StatisticLine12First = 26,
+  StatisticLine12Second = 27,
+  StatisticLine11First = 28,
+  StatisticLine11Second = 29,
+  StatisticLine10First = 34,
+  StatisticLine10Second = 35,
+  StatisticLine6First = 36,
+  StatisticLine6Second = 37,
+  // Number columns: lines 30 to 34 and 36 to 40 (38 to 57), line 44 to 46
+  // (60 to 65), line 42 (71, 72), line 41 (74).
+  StatisticNumberColumnsFirst = 38,
+  StatisticNumberColumnsLast = 57,
+  StatisticLines44To46First = 60,
+  StatisticLines44To46Last = 65,
+  StatisticLine42First = 71,
+  StatisticLine42Second = 72,
+  StatisticLine41 = 74,
+  // Text columns: lines 16 to 19 and 21 to 28, two each.
+  StatisticTextColumnsFirst = 75,
+  StatisticTextColumnsLast = 98,
 };
 
 using kv::utils::message::Message;
@@ -229,6 +257,9 @@ Aztech::Aztech(const std::string& name, const std::string& shortName, kv::utils:
       tcpOpener(kModuleAddress, kModulePort),
       opener(channel ? *channel : tcpOpener),
       applicationSet("AztechAppToSuccess", kApplicationSetPeriodMs, kv::socket::SocketIOPriorityNormal),
+      essentialInformation(*this),
+      periodicInformation(*this),
+      configureModule(*this),
       socketManager("AztechSM", debug, thread),
       starter(shortName, debug),
       stopper(shortName, debug),
@@ -252,9 +283,10 @@ Aztech::Aztech(const std::string& name, const std::string& shortName, kv::utils:
   // Registered last: the event thread must never hold a socket that a
   // failed construction has closed again.
   thread.ZMQBind(&commandSocket, &commandCallback);
-  // The essential and periodic information applications bind before the
-  // application set, the module configuration application after it.
+  socketHandler->ApplicationBind(&essentialInformation);
+  socketHandler->ApplicationBind(&periodicInformation);
   socketHandler->ApplicationBind(&applicationSet);
+  socketHandler->ApplicationBind(&configureModule);
 }
 
 Aztech::~Aztech() {
@@ -412,13 +444,16 @@ void Aztech::SetModuleMode(ModuleMode mode) {
   if (mode != moduleMode && moduleMode == ModuleModePassthrough && moduleState == ModuleStateRunning)
     socketManager.Start();
   moduleMode = mode;
-  // The module configuration application starts packet mode for mode 1
-  // and stops it for every other mode here.
+  if (mode == ModuleModePacket)
+    configureModule.StartPacketMode();
+  else
+    configureModule.StopPacketMode();
 }
 
-bool Aztech::ConfigurePacket(unsigned int index, const PacketParameters&) {
-  // The parameters go to the module configuration application here.
-  return index == 0;
+bool Aztech::ConfigurePacket(unsigned int index, const PacketParameters& parameters) {
+  if (index != 0) return false;
+  configureModule.ConfigurePacket(debug, parameters);
+  return true;
 }
 
 bool Aztech::ConfigurePassthrough(const std::string&, const std::string&) { return false; }
@@ -426,26 +461,78 @@ bool Aztech::ConfigurePassthrough(const std::string&, const std::string&) { retu
 // ---- statistics
 //
 // The line-report statistics come from the periodic information's line
-// status, the traffic counters (unsigned 64-bit 18 to 21) from the
-// packet-session tracker.
+// status.
 
 bool Aztech::GetStatistic(Statistic id, std::string& value) const {
-  switch (static_cast<int>(id)) {
+  const LineStatus& line = GetLineStatus();
+  const int n = static_cast<int>(id);
+  switch (n) {
     case StatisticSoftwareVersion: {
       char text[24];
       std::snprintf(text, sizeof text, "%u.%02u", moduleSoftwareVersion / 100, moduleSoftwareVersion % 100);
       value = text;
       return true;
     }
+    case StatisticModulation:
+      value = BndModulationSettingsString(line.modulation);
+      return true;
+    case StatisticAnnex:
+      value = AnnexSettingsString(line.annex);
+      return true;
     case StatisticLinkType:
       value = "ATM";
       return true;
+    case StatisticDataPath:
+      value = DataPathString(line.dataPath);
+      return true;
     default:
+      if (n >= StatisticTextColumnsFirst && n <= StatisticTextColumnsLast) {
+        value = line.textColumns[n - StatisticTextColumnsFirst];
+        return true;
+      }
       return false;
   }
 }
 
-bool Aztech::GetStatistic(Statistic, unsigned int&) const { return false; }
+bool Aztech::GetStatistic(Statistic id, unsigned int& value) const {
+  const LineStatus& line = GetLineStatus();
+  const int n = static_cast<int>(id);
+  switch (n) {
+    case StatisticModulation:
+      value = static_cast<unsigned>(line.modulation);
+      return true;
+    case StatisticLine3Number:
+      value = line.line3Number;
+      return true;
+    case StatisticSyncDown:
+      value = line.syncDown;
+      return true;
+    case StatisticSyncUp:
+      value = line.syncUp;
+      return true;
+    case StatisticLine13First:
+    case StatisticLine13Second:
+      value = line.line13[n - StatisticLine13First];
+      return true;
+    case StatisticLine41:
+      value = line.numberColumns[20];
+      return true;
+    case StatisticLine42First:
+    case StatisticLine42Second:
+      value = line.numberColumns[21 + n - StatisticLine42First];
+      return true;
+    default:
+      if (n >= StatisticNumberColumnsFirst && n <= StatisticNumberColumnsLast) {
+        value = line.numberColumns[n - StatisticNumberColumnsFirst];
+        return true;
+      }
+      if (n >= StatisticLines44To46First && n <= StatisticLines44To46Last) {
+        value = line.numberColumns[23 + n - StatisticLines44To46First];
+        return true;
+      }
+      return false;
+  }
+}
 
 bool Aztech::GetStatistic(Statistic, int&) const { return false; }
 
@@ -468,19 +555,47 @@ bool Aztech::GetStatistic(Statistic id, unsigned long long& value) const {
   }
 }
 
-bool Aztech::GetStatistic(Statistic, float&) const { return false; }
 
-bool Aztech::GetStatistic(Statistic, bool&) const { return false; }
+bool Aztech::GetStatistic(Statistic id, float& value) const {
+  const LineStatus& line = GetLineStatus();
+  switch (static_cast<int>(id)) {
+    case StatisticLine12First:
+    case StatisticLine12Second:
+      value = line.line12[id - StatisticLine12First];
+      return true;
+    case StatisticLine11First:
+    case StatisticLine11Second:
+      value = line.line11[id - StatisticLine11First];
+      return true;
+    case StatisticLine10First:
+    case StatisticLine10Second:
+      value = line.line10[id - StatisticLine10First];
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Aztech::GetStatistic(Statistic id, bool& value) const {
+  switch (static_cast<int>(id)) {
+    case StatisticLine6First:
+      value = GetLineStatus().line6First;
+      return true;
+    case StatisticLine6Second:
+      value = GetLineStatus().line6Second;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Aztech::ParseNetworkStatusLine(const std::string& line) { packetStream.ParseLineStatus(line); }
 
 // ---- status
 
 service_states Aztech::PacketLinkStatus() const { return packetStream.RequestDataLinkLayerStatus(); }
 
-bool Aztech::LineInShowTime() const {
-  // The periodic information's parsed line state goes here; without it the
-  // line is idle.
-  return false;
-}
+bool Aztech::LineInShowTime() const { return GetLineStatus().lineState == LineStateShowTime; }
 
 int Aztech::RequestPhysicalLayerStatus() const {
   switch (moduleState) {
@@ -597,9 +712,7 @@ bool Aztech::ConfigurePhysicalLayer(PhysicalLayerSelection selection, const std:
     KV_ASSERT_FAILED();
     return false;
   }
-  // The module configuration application takes the settings here, with
-  // this same conversion.
-  return ValidateModulationAnnexCapability(Name(), modulation, annex, capability);
+  return configureModule.ConfigureModulationAnnexCapability(modulation, annex, capability);
 }
 
 // ---- channel monitor

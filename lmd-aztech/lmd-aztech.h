@@ -13,6 +13,8 @@
 #include <zmq.hpp>
 
 #include "lmd-aztech/aztech-command-ipc.h"
+#include "lmd-aztech/lmd-aztech-applications.h"
+#include "lmd-aztech/lmd-aztech-configure.h"
 #include "lmd-aztech/lmd-aztech-api.h"
 #include "lmd-aztech/lmd-aztech-applications.h"
 #include "lmd-aztech/lmd-aztech-const.h"
@@ -134,6 +136,8 @@ class Aztech : public kv::lmd::module::ModuleIf,
   // The module's control program.
   static constexpr const char* kModuleAddress = kLinkModuleAddress;
   static constexpr unsigned short kModulePort = 2023;
+  // The firmware version the driver wants on the module (7.70).
+  static constexpr unsigned kWantedSoftwareVersion = 770;
   // The application set's retry period.
   static constexpr unsigned kApplicationSetPeriodMs = 60000;
   // The reply of driver command 22.
@@ -200,6 +204,16 @@ class Aztech : public kv::lmd::module::ModuleIf,
   bool Upgrading() const { return upgrading; }
   void SetUpgrading(bool on) { upgrading = on; }
 
+  // The version read from the module; a version other than the wanted one
+  // starts the one automatic upgrade, and is logged on every later report.
+  void SetModuleSoftwareVersion(unsigned version);
+  // Forgets the parsed line report (the module is being reconfigured).
+  void ClearLineStatus() { periodicInformation.ClearLineStatus(); }
+  const LineStatus& GetLineStatus() const { return periodicInformation.GetLineStatus(); }
+  // One line of the module's network status, for the packet-session
+  // tracking.
+  void ParseNetworkStatusLine(const std::string& line);
+  ConfigureModule& GetConfigureModule() { return configureModule; }
   // The power timer's callback: one step of the active sequencer, and the
   // state change when it has finished.
   void PowerUpDownTimerCb();
@@ -250,6 +264,12 @@ class Aztech : public kv::lmd::module::ModuleIf,
   // The application set outlives the socket manager, whose handler may stop
   // a DNS retrieval that takes itself out of the set.
   kv::socket::utils::RunUntilSuccessApplicationSet applicationSet;
+  // The applications outlive the socket manager too, whose handler stops
+  // them. The handler keeps its applications ordered by address: this
+  // layout decides who hears of a connect first.
+  EssentialInformation essentialInformation;
+  PeriodicInformation periodicInformation;
+  ConfigureModule configureModule;
   kv::socket::SocketManager socketManager;
   unsigned moduleState = ModuleStateUnknown;
   AztechStarter starter;
@@ -258,11 +278,10 @@ class Aztech : public kv::lmd::module::ModuleIf,
   kv::utils::eThread::EventTimer* powerTimer;
   kv::socket::SocketHandler* socketHandler;
   AztechPacketStream packetStream;
-  // The essential and periodic information applications and the module
-  // configuration application come here.
   ModuleMode moduleMode = ModuleModeNotConfigured;
   bool upgrading = false;
   unsigned moduleSoftwareVersion = 0;
+  bool upgradeAttempted = false;
   kv::orn::TestResult postResult = kv::orn::TestResultNotKnown;
 };
 

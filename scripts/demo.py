@@ -9,7 +9,9 @@ and shows the program's log lines and its replies. For lmd-aztech it also
 sets up the point-to-point link to the simulated module
 (tests/fakes/aztech_module.py, in a network namespace of its own, serving
 "BSP" on the bus), powers the module up with module command 0, shows the
-link and the module's view, and powers it down with command 1. For
+requests the module received, its version and line report, configures it
+with commands 7, 20 and 8 (PPPoE on 8/35), waits for the module's restart
+and the session it brings up, and powers it down with command 1. For
 lmd-triductor it starts the simulated chip on eth1's peer (powered by the
 simulated board), the modprobe, ip and pppd stand-ins and a firmware
 image, brings the data link up with module commands 7, 8, 20, 0 and 6
@@ -22,7 +24,6 @@ import argparse
 import json
 import os
 import shutil
-import socket as sock
 import subprocess
 import sys
 import tempfile
@@ -151,7 +152,6 @@ def send_command(client, what, values, quiet=False):
 
 
 MODULE_NAMESPACE = "azmod"
-MONITOR_LOG = "/tmp/monitor-log"
 MODULE_MAC = "02:4b:56:41:5a:02"
 
 
@@ -188,53 +188,83 @@ def module_ask(endpoint, request):
         socket.close()
 
 
-def module_command(client, number):
-    client.send(msgpack.packb(number))
+def module_command(client, number, *arguments):
+    client.send(msgpack.packb(number) + b"".join(msgpack.packb(a) for a in arguments))
     unpacker = msgpack.Unpacker(raw=False)
     unpacker.feed(client.recv())
     return list(unpacker)
 
 
-def aztech_power_cycle(endpoint, module_endpoint):
-    """Module command 0, the link it set up and the module's view, then
-    module command 1."""
+def module_records(module_endpoint):
+    return module_ask(module_endpoint, {"cmd": "records"})["records"]
+
+
+def show_module_requests(module_endpoint, seen):
+    """The module's events since the last call, received packets decoded
+    as their opcode and text."""
+    lines = module_records(module_endpoint)
+    for line in lines[seen:]:
+        if line.startswith("rx "):
+            data = bytes.fromhex(line.split(" ")[2])
+            text = data[3:].rstrip(b"\0").decode("latin-1")
+            line = "<- %s %s" % (chr(data[0]), text if len(text) < 100 else text[:100] + "...")
+        say("module   %s" % line)
+    return len(lines)
+
+
+DSL_BASE = "/etc/dsl-base"
+LINE_SETTINGS = (20, 0, [5], [2], [])          # ADSL2+, Annex A/M as the router asks
+PPPOE_8_35 = (8, 0, [1, "", 8, 35, 0, 0, 1])   # PPPoE on VPI 8, VCI 35
+
+
+def aztech_story(endpoint, module_endpoint):
+    """Power-up, the version check and line report, the configuration and
+    the session it brings up, then the power-down."""
     client = zmq.Context.instance().socket(zmq.REQ)
     client.setsockopt(zmq.LINGER, 0)
     client.setsockopt(zmq.RCVTIMEO, 20000)
     client.connect(endpoint)
-    # The sequencers log to the monitor log; debug on shows their steps.
-    monitor = sock.socket(sock.AF_UNIX, sock.SOCK_DGRAM)
-    if os.path.exists(MONITOR_LOG):
-        os.unlink(MONITOR_LOG)
-    monitor.bind(MONITOR_LOG)
-    monitor.setblocking(False)
+    with open(DSL_BASE, "w") as base:
+        base.write("<psitree>\n")
+    seen = 0
 
-    def show_monitor():
-        while True:
-            try:
-                say("  monitor | %s" % monitor.recv(256).decode("latin-1").rstrip("\n"))
-            except BlockingIOError:
-                return
+    def show(what, number, *arguments):
+        say("command  %s: %s -> %s" % (what, [number] + list(arguments),
+                                      module_command(client, number, *arguments)))
     try:
-        client.send(msgpack.packb(3) + msgpack.packb(True))
-        client.recv()
-        for number, what, done in ((0, "power up", [True, 2, "Mode not configured"]),
-                                   (1, "power down", [True, 0, ""])):
-            say("command  %s: [%d] -> %s" % (what, number, module_command(client, number)))
-            status = wait_until(lambda: module_command(client, 19) == done and done, 30)
-            say("status   %s" % (status or module_command(client, 19)))
-            show_monitor()
-            if number == 0:
-                for words in (["ip", "-br", "link"], ["ip", "-4", "-br", "addr"], ["ip", "route"],
-                              ["ip", "neigh", "show", "10.255.255.253"]):
-                    out = subprocess.run(words, capture_output=True, text=True).stdout
-                    say("link     $ %s\n%s" % (" ".join(words), out.rstrip()))
-        for line in module_ask(module_endpoint, {"cmd": "records"})["records"]:
-            say("module   %s" % line)
+        show("power up", 0)
+        status = wait_until(lambda: module_command(client, 19)[1:2] == [2] and module_command(client, 19), 30)
+        say("status   %s" % status)
+        wait_until(lambda: module_command(client, 11, 22) == [True, 16000], 30)
+        seen = show_module_requests(module_endpoint, seen)
+        show("software version", 10, 0)
+        show("physical-layer status", 16)
+        show("modulation", 10, 12)
+        show("annex", 10, 13)
+        show("sync down", 11, 22)
+        show("sync up", 11, 23)
+
+        show("packet mode", 7, 1)
+        show("line settings", *LINE_SETTINGS)
+        show("PPPoE 8/35", *PPPOE_8_35)
+        say("demo     the configuration runs 5 s after the last change")
+        wait_until(lambda: "restart" in module_records(module_endpoint), 30)
+        up = wait_until(lambda: module_command(client, 17, 0) == [True, 1], 40)
+        seen = show_module_requests(module_endpoint, seen)
+        say("session  %s" % ("up" if up else "did not come up"))
+        show("data link", 17, 0)
+        show("module status", 19)
+        for words in (["ip", "neigh", "show", "dev", "eth1"], ["cat", "/var/run/eth1.resolv"]):
+            out = subprocess.run(words, capture_output=True, text=True).stdout
+            say("host     $ %s\n%s" % (" ".join(words), out.rstrip()))
+
+        show("power down", 1)
+        status = wait_until(lambda: module_command(client, 19) == [True, 0, ""] and [True, 0, ""], 30)
+        say("status   %s" % status)
+        show_module_requests(module_endpoint, seen)
     finally:
         client.close()
-        monitor.close()
-        os.unlink(MONITOR_LOG)
+        os.unlink(DSL_BASE)
 
 TRIDUCTOR_NOTIFICATIONS = "ipc:///var/run/triductor.notify.ipc"
 FIRMWARE_IMAGE = "/etc/vdsl_v120_g2_cpe.bin"
@@ -513,7 +543,7 @@ def main(argv):
         ask(control, args.name, 0, ["Watchdog", "Test"])
         module_commands(args.name)
         if module:
-            aztech_power_cycle(MODULE_COMMANDS[args.name][0], module_endpoint)
+            aztech_story(MODULE_COMMANDS[args.name][0], module_endpoint)
         if chip:
             triductor_story(base, chip_endpoint)
 

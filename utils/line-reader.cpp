@@ -28,6 +28,14 @@ bool read_line(std::string& buffer, std::string& line) {
   return true;
 }
 
+bool read_line(std::string& buffer, std::string& line, bool moreToCome) {
+  if (moreToCome) {
+    DropLeadingNuls(buffer);
+    if (buffer.find_first_of("\r\n") + 1 == buffer.size()) return false;
+  }
+  return read_line(buffer, line);
+}
+
 bool read_line(std::istream& in, std::string& line) {
   line.clear();
   std::string partial;

@@ -44,6 +44,32 @@ request and answering one JSON object):
      "status": [LINE, ...]       the lines of the 'n' (network status) reply
      "dns": {IFNAME: TEXT}       what "cat /var/fyi/sys/dns_IFNAME" prints
      "version": TEXT             the 'v' reply is "B" + TEXT
+     "mac": TEXT                 what "cat /proc/nvram/BaseMacAddr" prints
+                                 (the echo command into it stores it)
+     "report": TEXT              the "adsl info --show" reply (default: the
+                                 project's tests/fakes/aztech-line-report.txt)
+     "document": TEXT            the stored configuration document ('r')
+     "write": "restart" | "fail" | "stay"
+         how a 'w' is answered: "restart": a document Python's XML parser
+         takes is stored, "...written..." goes out without an 'f', the
+         connection closes and the port comes back after "pause" seconds;
+         "fail": an 'f' without "written"; "stay": "written", then the 'f'
+         and no restart (a document the parser refuses always gets "fail")
+     "reserialise": true | false store a written document as the XML parser
+                                 writes it back (attribute order kept,
+                                 entities normalised)
+     "session": [STATE, ADDRESS, RX, RXP, TX, TXP]  the words after the
+                                 interface name of the 'n' line of the
+                                 session the stored document names
+     "phyr": "0" | "1", "margin": N   the "adsl info --cfg" values
+     "options": "take" | "ignore" whether "adsl configure" changes them
+     "image": PATH               the upgrade image: the tftp command fetches
+                                 the file it names from the host with tftp-hpa
+                                 and compares it with the image's payload
+     "flash": "take" | "ignore"  after a good fetch the module restarts with
+                                 "new_version" or, ignoring the flash, with
+                                 its old version
+     "new_version": TEXT, "pause": SECONDS   see "write" and "flash"
   {"cmd": "drop"}             closes every connection now -> {"ok": true}
   {"cmd": "stop"}             ends the program -> {"ok": true}
 
@@ -55,6 +81,8 @@ Each event is one line appended to --record (and kept for "records"):
   drop <n>                   connection n closed by the module
   bsp <request>              a BSP request (PowerOn, PowerOff, IsPowered)
   link <name>                a VLAN stand-in was set up
+  written / restart          a document was stored / the module restarts
+  fetched <ok|bad|failed>    the tftp fetch and its comparison
 The process ends after --lifetime seconds, or on SIGTERM.
 """
 
@@ -66,7 +94,9 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
+import xml.etree.ElementTree as ElementTree
 
 import zmq
 
@@ -83,15 +113,72 @@ def text_of(payload):
     return payload[:-1] if payload.endswith(b"\0") else payload
 
 
-# ---- requests: opcode -> handler(module, payload) -> reply text or None.
-# None sends only the empty 'f'.
+class Restart:
+    """A reply after which the module restarts: the text goes out without
+    the closing 'f', every connection closes and the port comes back after
+    the "pause" setting."""
+
+    def __init__(self, text, version=None):
+        self.text = text
+        self.version = version
+
+
+# ---- requests: opcode -> handler(module, payload) -> reply text, None
+# (sends only the empty 'f') or a Restart.
 
 def handle_version(module, payload):
     return "B" + module.settings["version"]
 
 
+SESSION_ELEMENT = "wan_0_"
+
+
+def session_name(document):
+    """The interface of the session a stored document names: "ppp_0_V_C_1"
+    for PPPoE and PPPoA, "nas_0_V_C" for the others; None without one."""
+    try:
+        root = ElementTree.fromstring(document)
+    except ElementTree.ParseError:
+        return None
+    for element in root.iter():
+        if not element.tag.startswith(SESSION_ELEMENT):
+            continue
+        circuit = element.tag[len("wan_"):]
+        entry = element.find("entry1")
+        protocol = entry.get("protocol", "") if entry is not None else ""
+        return ("ppp_%s_1" if protocol.startswith("PPPO") else "nas_%s") % circuit
+    return None
+
+
 def handle_network_status(module, payload):
-    return "".join(line + "\n" for line in module.settings["status"])
+    lines = list(module.settings["status"])
+    name = session_name(module.settings["document"])
+    if name:
+        lines.append(" ".join([name] + [str(word) for word in module.settings["session"]]))
+    return "".join(line + "\n" for line in lines)
+
+
+def handle_read(module, payload):
+    return module.settings["document"]
+
+
+def reserialised(root):
+    return ElementTree.tostring(root, encoding="unicode")
+
+
+def handle_write(module, payload):
+    text = text_of(payload).decode("latin-1")
+    mode = module.settings["write"]
+    try:
+        root = ElementTree.fromstring(text)
+    except ElementTree.ParseError:
+        mode = "fail"
+    if mode == "fail":
+        return "configuration refused"
+    module.settings["document"] = reserialised(root) if module.settings["reserialise"] else text
+    module.note("written")
+    answer = "configuration written\n"
+    return Restart(answer) if mode == "restart" else answer
 
 
 def handle_command(module, payload):
@@ -108,12 +195,18 @@ def handle_command(module, payload):
 HANDLERS = {
     "v": handle_version,
     "n": handle_network_status,
+    "r": handle_read,
+    "w": handle_write,
     "c": handle_command,
 }
 
 # ---- shell commands of 'c': (match(command), answer(module, command)).
 
 DNS_PREFIX = "cat /var/fyi/sys/dns_"
+MAC_FILE = "/proc/nvram/BaseMacAddr"
+MAC_ECHO = "sh -c \"echo '"
+MAC_ECHO_END = "' > " + MAC_FILE + "\""
+TFTP_PREFIX = "tftp -g -t i -f "
 
 
 def answer_dns(module, command):
@@ -121,9 +214,75 @@ def answer_dns(module, command):
     return module.settings["dns"].get(name, "nameserver 10.0.0.53")
 
 
+def answer_mac(module, command):
+    return module.settings["mac"] + "\n"
+
+
+def answer_mac_echo(module, command):
+    module.settings["mac"] = command[len(MAC_ECHO):-len(MAC_ECHO_END)]
+    return ""
+
+
+def answer_report(module, command):
+    return module.settings["report"]
+
+
+def answer_cfg(module, command):
+    s = module.settings
+    return ("adslHwConfig: 0x1\n"
+            + "adslAnnexAParam:".ljust(33) + str(s["phyr"]) + "\n"
+            + "adslTrainingMarginQ4:".ljust(31) + str(s["margin"]) + "\n")
+
+
+def answer_configure(module, command):
+    words = command.split()
+    if module.settings["options"] == "take":
+        module.settings["phyr"] = "1" if "--phyReXmt" in words else "0"
+        if "--snr" in words and words.index("--snr") + 1 < len(words):
+            module.settings["margin"] = words[words.index("--snr") + 1]
+    return ""
+
+
+def answer_tftp(module, command):
+    """Fetches the named file from the host as the module's tftp does and
+    flashes it when it equals the image's payload."""
+    words = command[len(TFTP_PREFIX):].split()
+    if len(words) != 2:
+        return "tftp: bad arguments\n"
+    name, host = words
+    with tempfile.TemporaryDirectory() as work:
+        target = os.path.join(work, "image")
+        try:
+            fetched = subprocess.run(["tftp", host, "-m", "binary", "-c", "get", name, target],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     timeout=20).returncode == 0 and os.path.exists(target)
+        except subprocess.TimeoutExpired:
+            fetched = False
+        if not fetched:
+            module.note("fetched failed")
+            return "tftp: transfer failed\n"
+        with open(target, "rb") as got, open(module.settings["image"], "rb") as image:
+            same = got.read() == image.read()[128:]
+    module.note("fetched " + ("ok" if same else "bad"))
+    if not same:
+        return "Image verification failed\n"
+    version = module.settings["version"]
+    if module.settings["flash"] == "take":
+        version = module.settings["new_version"]
+    return Restart("done bcmUploadPrepare\nFlashing image...\n", version)
+
+
 COMMANDS = [
     (lambda c: c.startswith(DNS_PREFIX), answer_dns),
+    (lambda c: c == "cat " + MAC_FILE, answer_mac),
+    (lambda c: c.startswith(MAC_ECHO) and c.endswith(MAC_ECHO_END), answer_mac_echo),
+    (lambda c: c == "adsl info --show", answer_report),
+    (lambda c: c == "adsl info --cfg", answer_cfg),
+    (lambda c: c.startswith("adsl configure"), answer_configure),
+    (lambda c: c.startswith(TFTP_PREFIX), answer_tftp),
 ]
+
+REPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "aztech-line-report.txt")
 
 
 class Module:
@@ -142,7 +301,12 @@ class Module:
             "bsp": "normal", "port": "open", "syn": "answer", "hello": not args.no_hello,
             "silent": False, "drop_after": None, "garbage": "", "cut": 512,
             "commands": {}, "status": [], "dns": {}, "version": args.version,
+            "mac": "02 00 00 00 00 01", "report": open(REPORT).read(), "document": "",
+            "write": "restart", "reserialise": False,
+            "session": [1, "10.1.2.3", 100, 10, 200, 20], "phyr": "0", "margin": 100,
+            "options": "take", "image": "", "flash": "take", "new_version": "770", "pause": 1.0,
         }
+        self.down_until = 0.0
         self.links = set()
         self.dealer = None
         if args.bus:
@@ -166,7 +330,17 @@ class Module:
     # ---- the control port
 
     def want_listener(self):
-        return self.powered and self.settings["port"] == "open"
+        return (self.powered and self.settings["port"] == "open"
+                and time.monotonic() >= self.down_until)
+
+    def restart(self, version):
+        """Closes every connection and the port for the "pause" setting."""
+        self.note("restart")
+        if version is not None:
+            self.settings["version"] = version
+        self.down_until = time.monotonic() + float(self.settings["pause"])
+        self.drop_all()
+        self.update_listener()
 
     def update_listener(self):
         if self.want_listener() and self.listener is None:
@@ -214,11 +388,11 @@ class Module:
         for conn in list(self.connections):
             self.close(conn, "drop")
 
-    def reply(self, conn, text):
+    def reply(self, conn, text, final=True):
         data = text.encode("latin-1") if text else b""
         cut = max(1, int(self.settings["cut"]))
         out = b"".join(packet("r", data[i:i + cut]) for i in range(0, len(data), cut))
-        self.send(conn, out + packet("f"))
+        self.send(conn, out + (packet("f") if final else b""))
 
     def read(self, conn):
         entry = self.connections[conn]
@@ -241,7 +415,12 @@ class Module:
             if self.settings["silent"]:
                 continue
             handler = HANDLERS.get(chr(whole[0]))
-            self.reply(conn, handler(self, whole[3:]) if handler else None)
+            answer = handler(self, whole[3:]) if handler else None
+            if isinstance(answer, Restart):
+                self.reply(conn, answer.text, final=False)
+                self.restart(answer.version)
+                return
+            self.reply(conn, answer)
         if limit is not None and entry[2] >= int(limit):
             self.close(conn, "drop")
 

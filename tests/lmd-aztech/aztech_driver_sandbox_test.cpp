@@ -374,12 +374,24 @@ TEST_F(AztechChannelTest, ChannelOpensToTheModuleAndCarriesItsPackets) {
   EXPECT_TRUE(WaitFor("close 1"));
   EXPECT_TRUE(WaitFor("connect 2"));
 
+  // The information requests of the new connect run; the stop waits for
+  // the running one, which the module answers.
   unsigned next = 1;
-  driverLoop.Run([&] { next = driver->GetSocketManager().Stop(); });
-  EXPECT_EQ(next, 0u);
+  EXPECT_TRUE(WaitUntil([&] {
+    driverLoop.Run([&] { next = driver->GetSocketManager().Stop(); });
+    return next == 0;
+  }));
   EXPECT_EQ(Notification(), "2 0 \"AztechApp\" false true");
   EXPECT_TRUE(WaitFor("close 2"));
-  EXPECT_EQ(Record().find("rx 1 760000"), std::string::npos) << Record();
+  // The hello ended the initial conversation before its version request:
+  // the first request is the essential information's MAC read.
+  const std::string record = Record();
+  const std::string::size_type first = record.find("rx 1 ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(record.compare(first, record.find('\n', first) - first,
+                           "rx 1 63001c636174202f70726f632f6e7672616d2f426173654d61634164647200"),
+            0)
+      << record;
 }
 
 // A channel opener handed to the driver replaces its own TCP opener: here
@@ -417,8 +429,14 @@ TEST_F(AztechOwnOpenerTest, ChannelGoesThroughTheGivenOpener) {
   const int peer = accept(listenFd, nullptr, nullptr);
   ASSERT_GE(peer, 0);
   ASSERT_EQ(write(peer, "h\0\0", 3), 3);
+  // The information requests of the connect are answered with final
+  // packets, so that the running one ends and the channel can stop.
   unsigned next = 1;
   ASSERT_TRUE(WaitUntil([&] {
+    pollfd request = {peer, POLLIN, 0};
+    char buffer[256];
+    if (poll(&request, 1, 0) == 1 && read(peer, buffer, sizeof buffer) > 0 && write(peer, "f\0\0", 3) != 3)
+      return false;
     driverLoop.Run([&] { next = driver->GetSocketManager().Stop(); });
     return next == 0;
   }));

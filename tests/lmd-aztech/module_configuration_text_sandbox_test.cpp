@@ -503,6 +503,17 @@ TEST_F(ModuleConfigurationText, PlainUserNameSpecialCharactersAreWrittenAsTheMod
   EXPECT_THAT(Generated(), HasSubstr("userName=\"a\\\\b\\'c\" "));
 }
 
+// The document's encoding is the base's: bytes of 0x80 and above are not
+// judged as UTF-8 and pass as they are; the markup characters, > included,
+// become references.
+TEST_F(ModuleConfigurationText, PeerTextBytesAboveAsciiPassAndMarkupIsEscaped) {
+  PacketParameters p = Pppoe();
+  p.pppoeServiceName = "s\xff\xc0\xbc>&<\"\t";
+  ASSERT_TRUE(Build(p)) << printed;
+  EXPECT_EQ(printed, "");
+  EXPECT_THAT(Generated(), HasSubstr("serviceName=\"s\xff\xc0\xbc&gt;&amp;&lt;&quot;&#9;\""));
+}
+
 TEST_F(ModuleConfigurationText, AddressesStayInsideTheirAttributes) {
   PacketParameters ipoa = WithProtocol(3, 1, 3);
   ipoa.staticAddress = "1.2.3.4\" evil=\"1";
@@ -531,13 +542,9 @@ TEST_F(ModuleConfigurationText, TextXmlCannotCarryIsRefusedAndNothingIsWritten) 
     std::string address;
     const char* line;
   } const cases[] = {
-      {"invalid UTF-8 user name", 1, false, "us\xff", "", "", "Aztech: invalid characters in the PPP user name"},
       {"control character", 0, false, "us\x01r", "", "", "Aztech: invalid characters in the PPP user name"},
       {"NUL", 1, false, std::string("a\0b", 3), "", "", "Aztech: invalid characters in the PPP user name"},
-      {"overlong", 1, false, "u", "\xc0\xbc", "", "Aztech: invalid characters in the PPPoE service name"},
-      {"surrogate", 1, false, "u", "\xed\xa0\x80", "", "Aztech: invalid characters in the PPPoE service name"},
-      {"not a character", 1, false, "u", "\xef\xbf\xbe", "", "Aztech: invalid characters in the PPPoE service name"},
-      {"cut sequence", 1, false, "u\xe2\x82", "", "", "Aztech: invalid characters in the PPP user name"},
+      {"unit separator", 1, false, "u", "s\x1f", "", "Aztech: invalid characters in the PPPoE service name"},
       {"escape in local address", 1, true, "u", "", "10.0.0.1\x1b",
        "Aztech: invalid characters in the local PPP address"},
       {"escape in WAN address", 3, false, "u", "", "\x1b[2J", "Aztech: invalid characters in the WAN address"},
@@ -620,40 +627,27 @@ struct BaseCase {
   std::string line;  // the line before "Aztech: can't create configuration file."
 };
 
-TEST_F(ModuleConfigurationText, BasesThatCannotOpenADocumentAreRefused) {
-  const std::string prefix = "Aztech: /etc/dsl-base is not the open start of a psitree document: ";
-  const BaseCase cases[] = {
-      {"empty", "", "Aztech: /etc/dsl-base is empty"},
-      {"white space only", "\n \n", prefix + "no psitree element at byte 3"},
-      {"declaration only", "<?xml version=\"1.0\"?>\n", prefix + "no psitree element at byte 22"},
-      {"other root", "<config>\n", prefix + "the root element is not psitree at byte 0"},
-      {"text before the root", "junk<psitree>\n", prefix + "text outside psitree at byte 0"},
-      {"root closed", "<psitree>\n</psitree>\n", prefix + "psitree is closed in the base at byte 10"},
-      {"empty root", "<psitree/>\n", prefix + "psitree is closed in the base at byte 0"},
-      {"cut in a tag", "<psitree>\n<a b=\"1", prefix + "unterminated tag at byte 10"},
-      {"cut in a tag name", "<psitree>\n<sysL", prefix + "unterminated tag at byte 10"},
-      {"cut after an attribute name", "<psitree>\n<a b", prefix + "unterminated tag at byte 10"},
-      {"cut in an end tag", "<psitree>\n<a>\n</a", prefix + "unterminated tag at byte 14"},
-      {"element left open", "<psitree>\n<SystemInfo>\n<a/>\n", prefix + "element not closed at byte 28"},
-      {"cut in a comment", "<psitree>\n<!-- note -", prefix + "unterminated comment at byte 10"},
-      {"cut in character data", "<psitree>\n<a><![CDATA[x]]", prefix + "unterminated character data at byte 13"},
-      {"cut in a declaration", "<?xml version=\"1.0\"?>\n<!DOCTYPE psitree [",
-       prefix + "unterminated declaration at byte 22"},
-      {"cut in a reference", "<psitree>\n&am", prefix + "bad reference at byte 10"},
-      {"mismatched end tag", "<psitree>\n<a></b>\n", prefix + "end tag does not match at byte 13"},
-      {"end tag first", "</psitree>\n", prefix + "end tag does not match at byte 0"},
-      {"less-than in a value", "<psitree>\n<a b=\"<\"/>\n", prefix + "bad attribute value at byte 16"},
-      {"attribute without value", "<psitree>\n<a b/>\n", prefix + "bad attribute at byte 14"},
-      {"unquoted value", "<psitree>\n<a b=1/>\n", prefix + "bad attribute value at byte 15"},
-      {"NUL byte", std::string("<psitree>\n\0", 11), prefix + "control character at byte 10"},
-      {"declaration inside", "<psitree>\n<!DOCTYPE x>\n", prefix + "declaration inside the document at byte 10"},
+TEST_F(ModuleConfigurationText, AnEmptyBaseIsRefused) {
+  WriteFile(CONFIG_BASE, "");
+  EXPECT_FALSE(Build(Pppoe()));
+  EXPECT_EQ(printed, "Aztech: /etc/dsl-base is empty\nAztech: can't create configuration file.\n");
+  EXPECT_EQ(ReadFile(CONFIG_FILE), "");
+}
+
+// The base is the installation's own and is copied as it stands, also
+// when it is loose XML a strict parser would refuse.
+TEST_F(ModuleConfigurationText, BasesAreCopiedUnchanged) {
+  const std::string bases[] = {
+      "<psitree>\n<v name=\"AT&T\">R&D</v>\n",
+      "<psitree>\n<a b=1>\n",
+      std::string("<psitree>\n\xe9t\xe9\0\n", 15),
   };
-  for (const BaseCase& c : cases) {
-    SCOPED_TRACE(c.title);
-    WriteFile(CONFIG_BASE, c.base);
-    EXPECT_FALSE(Build(Pppoe()));
-    EXPECT_EQ(printed, c.line + "\nAztech: can't create configuration file.\n");
-    EXPECT_EQ(ReadFile(CONFIG_FILE), "");
+  for (const std::string& base : bases) {
+    SCOPED_TRACE(base);
+    WriteFile(CONFIG_BASE, base);
+    ASSERT_TRUE(Build(Pppoe())) << printed;
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(ReadFile(CONFIG_FILE).compare(0, base.size(), base), 0);
   }
 }
 

@@ -1,11 +1,14 @@
 // The Aztech firmware upgrade inside the sandbox: image files checked by
 // their header and digest and staged in /tmp/ramdisk, and the upgrade
 // conversation that serves the staged payload through a temporary inetd.
-// The sandbox overlays /usr/sbin and /usr/bin, where the tests install
-// stand-ins for inetd and tftpd (upgrade-service-standin.cpp) that record
-// what happens to them.
+// The real inetd (openbsd-inetd) and TFTP server (tftpd-hpa) run; the
+// sandbox overlays /usr/bin, where the tests install /usr/bin/tftpd, the
+// router's server name, as a wrapper that maps the inetd line's
+// "tftpd -r <dir>" onto in.tftpd. The host's link address sits on the
+// sandbox's eth1, where the real tftp client fetches from it.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +31,7 @@
 #include "lmd-aztech/lmd-aztech.h"
 #include "messaging/message-handler-with-relay.h"
 #include "socket/engine-fakes.h"
+#include "tests/lmd-aztech/aztech-driver-on-channel.h"
 #include "utils/process-utils.h"
 #include "yal/base/md5.h"
 
@@ -44,27 +48,22 @@ using kv_test::WaitUntil;
 const char kStaged[] = "/tmp/ramdisk/dsl-upgrade.img";
 const char kInetdConfig[] = "/tmp/ramdisk/inetd.conf.tftpd";
 const char kInetdCommand[] = "/usr/sbin/inetd /tmp/ramdisk/inetd.conf.tftpd";
-const char kStandinLog[] = "/tmp/upgrade-standin.log";
 const char kImage[] = "/tmp/dsl-test.img";
-const char kInetdLine[] = "tftp dgram udp nowait root /usr/bin/tftpd  tftpd -r /tmp/ramdisk/";
+const char kInetdLine[] = "10.255.255.254:tftp dgram udp wait root /usr/bin/tftpd  tftpd -r /tmp/ramdisk/";
+const char kInetd[] = "/usr/sbin/inetd";
+const char kTftpdWrapper[] =
+    "#!/bin/sh\n"
+    "dir=\n"
+    "while getopts r: opt; do case $opt in r) dir=$OPTARG ;; *) exit 64 ;; esac; done\n"
+    "exec /usr/sbin/in.tftpd -s \"$dir\"\n";
+// A process that only looks like the router's TFTP server by its command
+// line; the upgrade must leave it alone.
+const char kDecoy[] = "/usr/bin/tftpd decoy";
 const char kConfigComment[] = "# <service_name> <sock_type> <proto> <flags> <user> <server_path> <args>";
 
-class BusHandler : public kv::utils::message::MessageHandlerWithRelay {
- public:
-  BusHandler(kv::utils::eThread::EventThread& thread, zmq::context_t& context, const std::string& base)
-      : MessageHandlerWithRelay(false, thread, context, base) {}
-  void ProcessMessage(kv::utils::message::ReplyCallbackIf* callback,
-                      const kv::utils::message::Message* message) override {
-    if (callback) callback->ReplyMessage(message);
-  }
-};
+using kv_test::ReadWholeFile;
 
-std::string ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+std::string ReadFile(const char* path) { return ReadWholeFile(path); }
 
 void WriteFile(const char* path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -98,75 +97,75 @@ std::string Image(const std::string& payload) {
   return header + payload;
 }
 
-std::string Packet(char opcode, const std::string& payload) {
-  std::string p(1, opcode);
-  p += static_cast<char>(payload.size() >> 8);
-  p += static_cast<char>(payload.size() & 0xff);
-  return p + payload;
-}
+std::string Packet(char opcode, const std::string& payload) { return kv_test::AztechPacket(opcode, payload); }
 
-std::vector<std::string> StandinLog() {
-  std::vector<std::string> lines;
-  std::istringstream in(ReadFile(kStandinLog));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+int Shell(const std::string& command) { return std::system(command.c_str()); }
 
-bool LogHas(const std::string& line) {
-  for (const std::string& l : StandinLog())
-    if (l == line) return true;
-  return false;
-}
-
-void KillStandins() {
-  for (const char* command : {"/usr/sbin/inetd", "/usr/bin/tftpd"}) {
-    for (int i = 0; i < 20; ++i) {
-      const int pid = kv::orn::check_process(command);
-      if (pid == 0) break;
-      kill(pid, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The pids of the running processes whose command line begins with one of
+// the texts.
+std::vector<int> Processes(const std::vector<std::string>& starts) {
+  std::vector<int> pids;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      const int pid = std::atoi(entry->d_name);
+      if (pid <= 0) continue;
+      std::string cmdline = ReadFile(("/proc/" + std::to_string(pid) + "/cmdline").c_str());
+      for (char& c : cmdline)
+        if (c == '\0') c = ' ';
+      for (const std::string& start : starts)
+        if (cmdline.compare(0, start.size(), start) == 0) pids.push_back(pid);
     }
+    closedir(proc);
   }
+  return pids;
+}
+
+std::vector<int> ServiceProcesses() { return Processes({kInetd, "/usr/sbin/in.tftpd"}); }
+
+void KillServices() {
+  for (int i = 0; i < 20 && !ServiceProcesses().empty(); ++i) {
+    for (int pid : ServiceProcesses()) kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Fetches a file with the real tftp client; what arrived (empty when the
+// fetch failed).
+std::string Fetch(const char* server, const char* file) {
+  unlink("/tmp/fetched");
+  Shell(std::string("cd /tmp && timeout 3 tftp -m binary ") + server + " -c get " + file +
+        " /tmp/fetched >/dev/null 2>&1");
+  return ReadFile("/tmp/fetched");
 }
 
 // The driver on its event thread, its channel on a socketpair whose far
 // end plays the module, and the stand-ins installed.
-class UpgradeTest : public ::testing::Test {
+class UpgradeTest : public kv_test::AztechDriverOnChannel {
  protected:
   void SetUp() override {
-    for (const char* target : {"/usr/sbin/inetd", "/usr/bin/tftpd"}) {
-      WriteFile(target, ReadFile(UPGRADE_STANDIN));
-      ASSERT_EQ(chmod(target, 0755), 0) << target;
-    }
-    unlink(kStandinLog);
-    unsetenv("KV_STANDIN_FAIL");
-    busLoop.Run([&] { handler = new BusHandler(*busLoop, context, ipc.Endpoint("ornEndpoint")); });
-    driverLoop.Run([&] { driver = new Aztech("DSL", "DSL", *driverLoop, *handler, &opener); });
-    ASSERT_NE(driver, nullptr);
+    WriteFile("/usr/bin/tftpd", kTftpdWrapper);
+    ASSERT_EQ(chmod("/usr/bin/tftpd", 0755), 0);
+    Shell("ip addr add 10.255.255.254/30 dev eth1 2>/dev/null");
+    AztechDriverOnChannel::SetUp();
   }
 
   void TearDown() override {
-    if (driver) {
-      for (int i = 0; i < 50; ++i) {
-        unsigned next = 0;
-        driverLoop.Run([&] { next = driver->GetSocketManager().Stop(); });
-        if (next == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      driverLoop.Run([&] { delete driver; });
-    }
-    busLoop.Run([&] { delete handler; });
-    KillStandins();
-    unsetenv("KV_STANDIN_FAIL");
+    AztechDriverOnChannel::TearDown();
+    KillServices();
+    RestoreInetd();
     unlink(kStaged);
     unlink(kImage);
   }
 
-  // Opens the channel and ends its initial conversation with the hello.
+  // Opens the channel, ends its initial conversation with the hello and
+  // answers the information requests of the connect (the MAC read, the
+  // version, the line report and the network status), the version being
+  // the wanted one, so that the channel is idle.
   void OpenChannel() {
-    driverLoop.Run([&] { driver->GetSocketManager().Start(); });
-    ASSERT_TRUE(WaitUntil([&] { return opener.Peer() >= 0; }));
-    ASSERT_TRUE(opener.Send(Packet('h', "")));
+    OpenChannelWithHello();
+    const std::string answers[] = {Packet('f', ""), Packet('r', "B770") + Packet('f', ""), Packet('f', ""),
+                                   Packet('f', "")};
+    for (const std::string& answer : answers) ASSERT_TRUE(Answer(answer));
   }
 
   bool Prepare(const std::string& path) {
@@ -175,19 +174,15 @@ class UpgradeTest : public ::testing::Test {
     return queued;
   }
 
+  // inetd cannot be started while it is hidden.
+  void HideInetd() { ASSERT_EQ(rename(kInetd, "/usr/sbin/inetd.hidden"), 0); }
+  void RestoreInetd() { rename("/usr/sbin/inetd.hidden", kInetd); }
+
   bool Upgrading() {
     bool on = false;
     driverLoop.Run([&] { on = driver->Upgrading(); });
     return on;
   }
-
-  zmq::context_t context;
-  kv_test::Loop busLoop;
-  kv_test::Loop driverLoop;
-  kv_test::IpcDir ipc;
-  kv_test::FakeOpener opener{SOCK_STREAM, "module"};
-  BusHandler* handler = nullptr;
-  Aztech* driver = nullptr;
 };
 
 // ---- image checks
@@ -252,7 +247,7 @@ TEST_F(UpgradeTest, RefusesEveryBadImageAndStagesNothing) {
 // fails to start, so it ends at once and removes the staged payload again.
 TEST_F(UpgradeTest, StagesThePayloadAndQueuesTheUpgrade) {
   OpenChannel();
-  setenv("KV_STANDIN_FAIL", "1", 1);
+  HideInetd();
   for (size_t size : {0, 1, 2047, 2048, 2049, 5000, 100000}) {
     SCOPED_TRACE(size);
     const std::string payload = Payload(size);
@@ -270,7 +265,7 @@ TEST_F(UpgradeTest, StagesThePayloadAndQueuesTheUpgrade) {
     });
     ASSERT_TRUE(queued) << out.Text();
     EXPECT_TRUE(staged == payload) << staged.size();
-    EXPECT_EQ(mode, 0700 & ~0022u);
+    EXPECT_EQ(mode, 0744u);
     EXPECT_EQ(out.Count("DSL: upgrade image validated."), 1u);
     EXPECT_TRUE(WaitUntil([&] { return out.Count("UpgradeModule: unable to start inetd.") == 1; })) << out.Text();
     EXPECT_TRUE(WaitUntil([&] { return !Exists(kStaged); }));
@@ -308,11 +303,20 @@ struct ReplyCase {
 TEST_F(UpgradeTest, ConversationServesTheImageAndWaitsForTheFlash) {
   // The temporary inetd and tftpd are found by their command lines.
   KV_SKIP_WHERE_COMMAND_LINES_ARE_EMULATED();
-  // An earlier temporary inetd is removed first.
-  WriteFile(kInetdConfig, "old");
-  ASSERT_EQ(std::system(kInetdCommand), 0);
-  ASSERT_TRUE(WaitUntil([] { return LogHas("tftpd start"); }));
-  WriteFile(kStaged, "payload");
+  // An earlier temporary inetd is removed first, with the server it
+  // started; a process that only carries the router's server name stays.
+  WriteFile(kInetdConfig, std::string(kInetdLine) + "\n");
+  ASSERT_EQ(Shell(kInetdCommand), 0);
+  // The daemon binds its port after it has detached.
+  ASSERT_TRUE(WaitUntil([] { return ReadFile("/proc/net/udp").find("FEFFFF0A:0045") != std::string::npos; }));
+  WriteFile(kStaged, "old");
+  ASSERT_EQ(Fetch("10.255.255.254", "dsl-upgrade.img"), "old");
+  const std::vector<int> earlier = ServiceProcesses();
+  ASSERT_EQ(earlier.size(), 2u);
+  ASSERT_EQ(Shell(std::string("bash -c 'exec -a \"") + kDecoy + "\" sleep 60' &"), 0);
+  ASSERT_TRUE(WaitUntil([] { return Processes({kDecoy}).size() == 1; }));
+  const std::string payload = Payload(3000);
+  WriteFile(kStaged, payload);
 
   CaptureStdout out;
   auto* conversation = new UpgradeModuleConversation(*driver);
@@ -326,13 +330,18 @@ TEST_F(UpgradeTest, ConversationServesTheImageAndWaitsForTheFlash) {
   EXPECT_EQ(timeoutMs, 120000u);
   EXPECT_TRUE(driver->Upgrading());
   EXPECT_EQ(ReadFile(kInetdConfig), std::string(kConfigComment) + "\n" + kInetdLine + "\n");
-  EXPECT_TRUE(WaitUntil([] { return StandinLog().size() >= 7; })) << out.Text();
-  const std::vector<std::string> started = {
-      "inetd start old", "tftpd start", "inetd hup ", "tftpd term", "inetd term",
-      std::string("inetd start ") + kConfigComment + "|" + kInetdLine, "tftpd start"};
-  EXPECT_EQ(StandinLog(), started);
-  EXPECT_EQ(out.Count("DSL: sending SIGTERM to /usr/bin/tftpd"), 1u) << out.Text();
+  for (int pid : earlier) EXPECT_NE(kill(pid, 0), 0) << pid;
+  EXPECT_EQ(out.Count("DSL: sending SIGTERM to /usr/sbin/in.tftpd -s /tmp/ramdisk/"), 1u) << out.Text();
+  EXPECT_EQ(out.Count("DSL: sending SIGTERM to /usr/sbin/inetd /tmp/ramdisk/inetd.conf.tftpd"), 1u);
   EXPECT_NE(kv::orn::check_process(kInetdCommand), 0);
+
+  // The service answers at the link address only, and serves the payload
+  // and nothing that is not for everyone to read.
+  WriteFile("/tmp/ramdisk/dsl-config", "<psitree password=\"c2VjcmV0\"/>");
+  ASSERT_EQ(chmod("/tmp/ramdisk/dsl-config", 0700), 0);
+  EXPECT_TRUE(Fetch("10.255.255.254", "dsl-upgrade.img") == payload);
+  EXPECT_EQ(Fetch("10.255.255.254", "dsl-config"), "");
+  EXPECT_EQ(Fetch("127.0.0.1", "dsl-upgrade.img"), "");
 
   const std::vector<ReplyCase> replies = {
       {"hello is not for it", Packet('h', ""), kv::socket::CReplyNotConsumed, 0},
@@ -373,13 +382,11 @@ TEST_F(UpgradeTest, ConversationServesTheImageAndWaitsForTheFlash) {
   EXPECT_EQ(conversation->ConversationTimeout(tx, timeoutMs), kv::socket::CReplyReopen);
   EXPECT_EQ(tx, "");
 
-  unlink(kStandinLog);
   conversation->ConversationStop(true);
   EXPECT_FALSE(driver->Upgrading());
   EXPECT_FALSE(Exists(kStaged));
-  EXPECT_EQ(kv::orn::check_process(kInetdCommand), 0);
-  EXPECT_EQ(kv::orn::check_process("/usr/bin/tftpd"), 0);
-  EXPECT_EQ(StandinLog(), (std::vector<std::string>{"inetd hup ", "tftpd term", "inetd term"}));
+  EXPECT_EQ(ServiceProcesses(), std::vector<int>{});
+  EXPECT_EQ(Processes({kDecoy}).size(), 1u);
   EXPECT_EQ(out.Count("ASSERT FAILED"), 0u) << out.Text();
 }
 
@@ -394,7 +401,7 @@ TEST_F(UpgradeTest, ConversationEndsAtOnceWhenInetdCannotBeSetUp) {
          unlink(kInetdConfig);
          ASSERT_EQ(mkdir(kInetdConfig, 0755), 0);
        }},
-      {"inetd fails to start", [] { setenv("KV_STANDIN_FAIL", "1", 1); }},
+      {"inetd fails to start", [this] { HideInetd(); }},
   };
   for (const SetUpCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -413,7 +420,7 @@ TEST_F(UpgradeTest, ConversationEndsAtOnceWhenInetdCannotBeSetUp) {
     EXPECT_FALSE(Exists(kStaged));
     EXPECT_EQ(kv::orn::check_process(kInetdCommand), 0);
     rmdir(kInetdConfig);
-    unsetenv("KV_STANDIN_FAIL");
+    RestoreInetd();
   }
 }
 
@@ -428,7 +435,7 @@ TEST_F(UpgradeTest, UpgradeRunsOverTheChannelUntilTheLinkIsReopened) {
   BuildExecuteCommandPacket("tftp -g -t i -f dsl-upgrade.img 10.255.255.254", expected);
   EXPECT_EQ(opener.ReceiveAll(3000), expected);
   EXPECT_TRUE(Upgrading());
-  EXPECT_TRUE(LogHas("tftpd start"));
+  EXPECT_EQ(Processes({kInetd}).size(), 1u);
   ASSERT_TRUE(opener.Send(Packet('r', "done bcmUploadPrepare\n") + Packet('f', "")));
   EXPECT_TRUE(WaitUntil([&] { return out.Count("DSL: module upgrade in progress.") == 1; })) << out.Text();
   EXPECT_TRUE(Upgrading());
@@ -436,8 +443,8 @@ TEST_F(UpgradeTest, UpgradeRunsOverTheChannelUntilTheLinkIsReopened) {
   // The module restarts; the reopened link stops the conversation.
   driverLoop.Run([&] { driver->ReconnectFd(); });
   EXPECT_TRUE(WaitUntil([&] { return !Upgrading(); }, std::chrono::milliseconds(15000)));
+  EXPECT_TRUE(WaitUntil([] { return ServiceProcesses().empty(); }, std::chrono::milliseconds(10000)));
   EXPECT_FALSE(Exists(kStaged));
-  EXPECT_EQ(kv::orn::check_process(kInetdCommand), 0);
   EXPECT_EQ(out.Count("ASSERT FAILED"), 0u) << out.Text();
 }
 

@@ -228,6 +228,31 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadLineBuffer,
                                            LineCase{std::string("a\0b\nc", 5), true, std::string("a\0b", 3), "c"},
                                            LineCase{"", false, "", ""}));
 
+// Text arriving in pieces, cut at every offset, gives the same lines as
+// the whole text: a CR LF pair split across two pieces is one line end.
+TEST(ReadLinePieces, EveryCutGivesTheSameLines) {
+  const std::string text = "abc\r\ndef\n\rgh\r\n\r\nij\nk";
+  const std::vector<std::string> whole = {"abc", "def", "gh", "", "ij", "k"};
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::string buffer;
+    std::string line;
+    std::vector<std::string> lines;
+    buffer = text.substr(0, cut);
+    while (kv::orn::read_line(buffer, line, true)) lines.push_back(line);
+    buffer += text.substr(cut);
+    while (kv::orn::read_line(buffer, line, false)) lines.push_back(line);
+    lines.push_back(buffer);
+    EXPECT_EQ(lines, whole);
+  }
+  std::string buffer = "abc\r";
+  std::string line;
+  EXPECT_FALSE(kv::orn::read_line(buffer, line, true));
+  EXPECT_EQ(buffer, "abc\r");
+  EXPECT_TRUE(kv::orn::read_line(buffer, line, false));
+  EXPECT_EQ(line, "abc");
+}
+
 TEST(ReadLineStream, LinesAndAPartialTail) {
   std::istringstream in(std::string("\0one\r\ntwo\n\rthree\n\nfour", 22));
   std::string line;
