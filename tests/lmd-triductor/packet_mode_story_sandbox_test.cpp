@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -95,6 +97,10 @@ void SwitchChipLine(bool on) {
   close(fd);
 }
 
+size_t Count(const std::vector<std::string>& all, const std::string& one) {
+  return static_cast<size_t>(std::count(all.begin(), all.end(), one));
+}
+
 class PacketStory : public testing::Test {
  protected:
   void SetUp() override {
@@ -118,6 +124,19 @@ class PacketStory : public testing::Test {
       if (frame.first != 0x8889 || bytes.size() < 9 + kConnCfgSize || bytes[0] != 7) continue;
       if (bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0 || bytes[8] != 1) continue;
       out.push_back(ToHex(bytes.substr(9, kConnCfgSize)));
+    }
+    return out;
+  }
+
+  // The line switches (SetVal 29) the chip has taken from the driver, in
+  // order: true for on.
+  std::vector<bool> LineSwitches() {
+    std::vector<bool> out;
+    for (const auto& frame : f.chip->Frames()) {
+      const std::string& hex = frame.second;
+      if (frame.first != 0x8889 || hex.size() < 20 || hex.compare(0, 6, "070005") != 0) continue;
+      if (hex.compare(10, 8, "0000001d") != 0) continue;
+      out.push_back(hex.compare(18, 2, "00") != 0);
     }
     return out;
   }
@@ -177,10 +196,36 @@ class PacketStory : public testing::Test {
     f.driverLoop.Run([] {});
   }
 
+  void PollsTimeOut();
+
   kvtest::PowerFixture f;
   kvtest::ModuleCommandClient client{"ipc:///var/run/triductor.ipc", 30000};
   uint32_t offset = 0;
 };
+
+// Two line-status cycles on a chip that does not answer: each ends in an
+// unexpected timeout, published and printed, while commands are answered
+// at once.
+void PacketStory::PollsTimeOut() {
+  kv_test::CaptureStdout out;
+  kvtest::ModuleCommandClient quick{"ipc:///var/run/triductor.ipc", 2000};
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    // The next poll, then its reply timeout, a period at a time.
+    for (int step = 0; step < 8 && Count(f.Notifications(), "03 00") < static_cast<size_t>(cycle); ++step) {
+      offset += GetLineStatusApp::kPeriodMs;
+      SetClockOffsetMilliSeconds(offset);
+      f.driverLoop.Run([] {});
+      WaitFor([&] { return Count(f.Notifications(), "03 00") >= static_cast<size_t>(cycle); }, 300);
+    }
+    EXPECT_EQ(Count(f.Notifications(), "03 00"), static_cast<size_t>(cycle))
+        << testing::PrintToString(f.Notifications());
+    EXPECT_EQ(quick.Ask("10").substr(0, 2), "C3") << "answered at once";
+  }
+  const std::string printed = out.Text();
+  EXPECT_NE(printed.find("SocketIO TriControl: unexpected timeout running GetLineStatus\n"), std::string::npos)
+      << printed;
+}
 
 TEST_F(PacketStory, PppoeOnPtmComesUpIsShapedAndGoesWithPppd) {
   const std::string command8 = ConfigurePppoe();
@@ -243,22 +288,19 @@ TEST_F(PacketStory, AfterALineDropTheLinkComesBack) {
 TEST_F(PacketStory, AfterAPowerCycleInShowTimeTheLinkComesBack) {
   PowerUp();
   ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000));
-  // The link goes with the power, and nothing reaches the chip before its
-  // line is up again.
+  // The link goes with the power.
   EXPECT_EQ(AskHex("01"), "C3");
   ASSERT_TRUE(f.WaitForState(0));
   EXPECT_EQ(kv::orn::check_process(kPppdLine), 0) << "pppd stopped with the line";
+  EXPECT_EQ(LineSwitches(), (std::vector<bool>{true, false})) << "on, then off with the power";
+  // The power comes back: the driver switches the line on again by itself
+  // (there is no image, so the upload does nothing), and the next ShowTime
+  // brings the link back.
   f.chip->Call(R"({"cmd": "clear"})");
   EXPECT_EQ(AskHex("00"), "C3");
   ASSERT_TRUE(f.WaitForState(1));
-  ASSERT_TRUE(WaitFor([&] { return Connected(); }));
-  // Two polls of the line while it is not up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2 * GetLineStatusApp::kPeriodMs));
-  EXPECT_EQ(PacketState(), PacketMode::kIdle) << Diagnosis();
-  EXPECT_TRUE(Records().empty()) << "no connection before ShowTime";
-  // The next ShowTime brings the link back.
-  SwitchChipLine(true);
   ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
+  EXPECT_EQ(LineSwitches(), std::vector<bool>{true});
   EXPECT_EQ(Records(), Expected(PTM));
 }
 
@@ -392,10 +434,6 @@ std::string ChannelChange(int index, const std::string& name, bool connected) {
                (connected ? '\xC3' : '\xC2') + '\xC3');
 }
 
-size_t Count(const std::vector<std::string>& all, const std::string& one) {
-  return static_cast<size_t>(std::count(all.begin(), all.end(), one));
-}
-
 // eth1 goes down under a running data link: each channel reports its loss
 // once and is not reopened in a loop; the link goes. eth1 comes back: the
 // channels reconnect at their next retry, the probe finds the firmware
@@ -442,25 +480,8 @@ TEST_F(PacketStory, TheChipFallsSilentAndSpeaksAgain) {
   ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
   f.Notifications();
   f.received.clear();
-  kv_test::CaptureStdout out;
   f.chip->Call(R"({"cmd": "fault", "channel": "control", "kind": "silence"})");
-  kvtest::ModuleCommandClient quick{"ipc:///var/run/triductor.ipc", 2000};
-  for (int cycle = 1; cycle <= 2; ++cycle) {
-    SCOPED_TRACE("cycle " + std::to_string(cycle));
-    // The next poll, then its reply timeout, a period at a time.
-    for (int step = 0; step < 8 && Count(f.Notifications(), "03 00") < static_cast<size_t>(cycle); ++step) {
-      offset += GetLineStatusApp::kPeriodMs;
-      SetClockOffsetMilliSeconds(offset);
-      f.driverLoop.Run([] {});
-      WaitFor([&] { return Count(f.Notifications(), "03 00") >= static_cast<size_t>(cycle); }, 300);
-    }
-    EXPECT_EQ(Count(f.Notifications(), "03 00"), static_cast<size_t>(cycle))
-        << testing::PrintToString(f.Notifications());
-    EXPECT_EQ(quick.Ask("10").substr(0, 2), "C3") << "answered at once";
-  }
-  const std::string printed = out.Text();
-  EXPECT_NE(printed.find("SocketIO TriControl: unexpected timeout running GetLineStatus\n"), std::string::npos)
-      << printed;
+  PollsTimeOut();
 
   f.chip->Call(R"({"cmd": "clear_faults"})");
   f.chip->Call(R"({"cmd": "clear"})");
@@ -476,6 +497,47 @@ TEST_F(PacketStory, TheChipFallsSilentAndSpeaksAgain) {
   }, 10000));
   for (const auto& frame : f.chip->Frames()) EXPECT_NE(frame.second.compare(0, 2, "01"), 0) << "no upload request";
   EXPECT_EQ(PacketState(), PacketMode::kPppStarted);
+}
+
+// The chip reboots into its boot loader under a running data link: every
+// poll of the line ends in an unexpected timeout, as when it falls silent,
+// while commands are answered. Commands 1 and 0 bring it back: the probe
+// finds only the boot loader, the image is uploaded again, and the line and
+// the data link return.
+TEST_F(PacketStory, TheChipRebootsIntoItsBootLoader) {
+  std::string image(3000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream("/etc/g2_cpe.bin", std::ios::binary) << image;
+  PowerUp();
+  ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
+  EXPECT_EQ(f.chip->State()["image_size"].Int(), 0) << "the firmware ran at once: no upload";
+  f.Notifications();
+  f.received.clear();
+  f.chip->Call(R"({"cmd": "fault", "channel": "control", "kind": "reboot", "count": 1})");
+  // From now on a reset starts the boot loader, as on the real board.
+  f.chip->Call(R"({"cmd": "script", "boot": "bootloader"})");
+  PollsTimeOut();
+  EXPECT_EQ(f.chip->State()["power"].text, "bootloader");
+
+  EXPECT_EQ(AskHex("01"), "C3");
+  ASSERT_TRUE(f.WaitForState(0, 60000)) << Diagnosis();
+  f.chip->Call(R"({"cmd": "clear"})");
+  EXPECT_EQ(AskHex("00"), "C3");
+  ASSERT_TRUE(f.WaitForState(1)) << Diagnosis();
+  ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 60000)) << Diagnosis();
+  std::string imageHex;
+  char digits[3];
+  for (unsigned char c : image) {
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    imageHex += digits;
+  }
+  EXPECT_EQ(f.chip->Call(R"({"cmd": "image"})")["hex"].text, imageHex) << "the whole image, again";
+  bool requested = false;
+  for (const auto& frame : f.chip->Frames())
+    if (frame.first == 0x8889 && frame.second.compare(0, 12, "010000000bb8") == 0)
+      requested = true;
+  EXPECT_TRUE(requested) << "an upload request of 3000 bytes";
+  EXPECT_EQ(LineSwitches(), std::vector<bool>{true});
 }
 
 // The board falls silent as the module powers down under a running data
@@ -502,9 +564,8 @@ TEST_F(StatusStory, TheBoardFallsSilentDuringThePowerDown) {
     f.bus.Call(std::string(R"({"cmd": "rail", "rail": ")") + rail + R"(", "fault": "none"})");
   ASSERT_TRUE(f.WaitForState(1, 120000)) << Diagnosis();
   ASSERT_TRUE(WaitFor([&] { return Connected(); })) << Diagnosis();
-  // As after any power cycle in ShowTime, the next ShowTime brings the link
-  // back.
-  SwitchChipLine(true);
+  // The driver switches the line on again; the next ShowTime brings the
+  // link back.
   ASSERT_TRUE(WaitFor([&] { return PacketState() == PacketMode::kPppStarted; }, 40000)) << Diagnosis();
 }
 
