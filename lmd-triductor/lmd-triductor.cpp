@@ -355,12 +355,6 @@ void Triductor::PowerUpDownTimerCb() {
         postResult = result;
         kv::lmd::EncodePostStatusChange(&notificationSocket, result, text);
       }
-      // The power-down switched the line off; in packet mode every power-up
-      // asks for it again, as the mode's own request did before the first
-      // one, so that the line comes back even when the upload finds nothing
-      // to do. The request waits for "TriControl" to connect, behind the
-      // upload.
-      if (moduleMode == kv::lmd::ModuleModePacket) lineEnable.RequestLineStatus(true, false);
       socketManager.Start();
       moduleState = 1;
       break;

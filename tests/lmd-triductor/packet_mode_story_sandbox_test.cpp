@@ -106,6 +106,9 @@ class PacketStory : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kvtest::InstallPppd()) << "needs the sandbox with --overlay /usr/sbin";
     std::system("rm -rf /tmp/fake-pppd; mkdir -p /tmp/fake-pppd");
+    // The firmware image the upload opens: its probe then finds the chip's
+    // firmware running, and the line is switched on after every power-up.
+    std::ofstream("/etc/g2_cpe.bin") << "image";
     f.bus.Call(R"({"cmd": "script", "service": "Interface", "replies": [], "default": [true, "ppp0"]})");
   }
 
