@@ -149,7 +149,12 @@ TEST_F(ConfigurationTest, EqualDocumentsLeadToTheLineOptionCheckAndItsCommand) {
   LineSettings({0, 1, 2, 3});
   OpenChannel();
   RunNow();
-  ASSERT_TRUE(WaitUntil([] { return access(CONFIG_FILE, F_OK) == 0; }));
+  // The whole document: the file appears before the driver has written it
+  // all.
+  ASSERT_TRUE(WaitUntil([] {
+    return access(CONFIG_FILE, F_OK) == 0 &&
+           kv_test::ReadWholeFile(CONFIG_FILE).find("</psitree>") != std::string::npos;
+  }));
   AnswerRead(kv_test::ReadWholeFile(CONFIG_FILE));
   std::string request;
   ASSERT_TRUE(Answer(AztechPacket('r', CfgReport('0', 100)) + AztechPacket('f', ""), &request));
